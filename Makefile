@@ -1,0 +1,76 @@
+# Set-up, build and tests. `make test` and `make demo` work on a fresh machine:
+# they install the Debian packages and the virtual environment they need.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev
+VENV := .venv
+PY := $(VENV)/bin/python
+SOURCES := $(shell find include src -type f) CMakeLists.txt pyproject.toml
+ASAN_DIR := build/asan
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+
+# python3.10 may be a pyenv shim that does not run; look for a real one.
+PYTHON310 := $(shell for p in python3.10 $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.10*/bin/python3.10 \
+	/usr/local/bin/python3.10 /usr/bin/python3.10 2>/dev/null); do \
+	"$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null && { echo "$$p"; break; }; done)
+
+.PHONY: test test-release test-asan demo deps build clean
+
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing Debian packages:" $$missing; \
+	    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	  else \
+	    echo "Missing Debian packages:" $$missing; \
+	    echo "Install them as root, then run make again:"; \
+	    echo "  sudo apt-get install -y" $$missing; \
+	    exit 1; \
+	  fi; \
+	fi
+
+$(VENV)/.created:
+	@if [ -z "$(PYTHON310)" ]; then echo "CPython 3.10 (python3.10) is required but was not found"; exit 1; fi
+	$(PYTHON310) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	touch $@
+
+# Installing the package builds the extension (scikit-build-core and CMake).
+$(VENV)/.installed: $(VENV)/.created $(SOURCES) | deps
+	$(PY) -m pip install -q ".[test]"
+	$(PY) -m pip install -q "pybind11>=3.0.2,<4" cmake
+	touch $@
+
+build: $(VENV)/.installed
+
+# The same module built with AddressSanitizer and UndefinedBehaviorSanitizer.
+$(ASAN_DIR)/.built: $(VENV)/.installed $(SOURCES)
+	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCPPEXT_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS)
+	touch $@
+
+test: test-release test-asan
+
+test-release: $(VENV)/.installed
+	$(PY) -m pytest -q
+
+# The interpreter itself is not instrumented: the runtime is preloaded, leak
+# detection is off, and every report is written to a log that fails the run.
+test-asan: $(ASAN_DIR)/.built
+	rm -rf $(ASAN_DIR)/reports && mkdir -p $(ASAN_DIR)/reports
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(abspath $(ASAN_DIR))/reports/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(abspath $(ASAN_DIR))/reports/ubsan \
+	LD_PRELOAD=$$(g++ -print-file-name=libasan.so) PYTHONMALLOC=malloc \
+	PYTHONPATH=$(abspath $(ASAN_DIR)) CPPEXT_SANITIZED=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider; status=$$?; \
+	if [ -n "$$(ls -A $(ASAN_DIR)/reports)" ]; then cat $(ASAN_DIR)/reports/*; echo "sanitizer reports found"; exit 1; fi; \
+	exit $$status
+
+demo: $(VENV)/.installed
+	$(PY) examples/demo.py
+
+clean:
+	rm -rf build dist $(VENV)

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <htslib/hts.h>
+#include <htslib/sam.h>
+
+#include "cppext/Region.hpp"
+
+namespace cppext {
+
+// Owning handles: each htslib object is released by its own function, and
+// only when non-null.
+struct HtsFileCloser {
+    void operator()(htsFile *file) const { hts_close(file); }
+};
+struct HeaderDestroyer {
+    void operator()(sam_hdr_t *header) const { sam_hdr_destroy(header); }
+};
+struct IndexDestroyer {
+    void operator()(hts_idx_t *index) const { hts_idx_destroy(index); }
+};
+struct RecordDestroyer {
+    void operator()(bam1_t *record) const { bam_destroy1(record); }
+};
+struct RegionIteratorDestroyer {
+    void operator()(hts_itr_t *itr) const { hts_itr_destroy(itr); }
+};
+
+using HtsFileHandle = std::unique_ptr<htsFile, HtsFileCloser>;
+using HeaderHandle = std::unique_ptr<sam_hdr_t, HeaderDestroyer>;
+using IndexHandle = std::unique_ptr<hts_idx_t, IndexDestroyer>;
+using RecordHandle = std::unique_ptr<bam1_t, RecordDestroyer>;
+using RegionIteratorHandle = std::unique_ptr<hts_itr_t, RegionIteratorDestroyer>;
+
+// One open, indexed alignment file with its header, index and a single record
+// buffer that every Iterator and count of this reader reads into.
+struct BamReader {
+    // Walks the reads of one region. Owns only its htslib region iterator; the
+    // file, record and header are borrowed from the reader that made it, which
+    // must outlive it. Every Iterator of a reader shares that reader's record,
+    // so the current read is whatever the reader loaded last.
+    //
+    // A default Iterator borrows nothing: next() puts it at its end and every
+    // accessor gives an empty value. The same holds while the record has never
+    // held a read.
+    struct Iterator {
+        RegionIteratorHandle itr_;     // owned; null when htslib gave none
+        htsFile *hts_file_ = nullptr;  // borrowed
+        bam1_t *record_ = nullptr;     // borrowed
+        sam_hdr_t *header_ = nullptr;  // borrowed
+        bool is_end_ = false;
+
+        Iterator() = default;
+        Iterator(RegionIteratorHandle itr, htsFile *hts_file, bam1_t *record, sam_hdr_t *header);
+        Iterator(Iterator &&) noexcept = default;
+        Iterator &operator=(Iterator &&) noexcept = default;
+        Iterator(const Iterator &) = delete;
+        Iterator &operator=(const Iterator &) = delete;
+
+        void next();
+        bool is_end() const;
+        bool is_reverse() const;
+        std::string read_name() const;
+        std::string chrom() const;  // empty for a read without a reference
+        long pos() const;
+        long end_pos() const;
+        unsigned char quality() const;
+        std::string sequence() const;
+        std::string cigar_string() const;
+        unsigned int cigar_length() const;
+        // Points into the reader's record, valid until the record is next
+        // overwritten; the caller must not free it. Null when the read has no
+        // CIGAR elements.
+        unsigned int *cigar_buffer() const;
+        std::string to_string() const;
+        void print() const;
+        bool same_strand_with(bool is_reversed) const;
+        bool quality_eq_than(int quality_) const;
+
+        // True when the borrowed record holds a read (it has a name).
+        bool has_read() const;
+    };
+
+    std::string bam_file_;
+    HtsFileHandle hts_file_;
+    HeaderHandle header_;
+    IndexHandle index_;
+    RecordHandle record_;
+
+    // A reader without a file: queries give an Iterator at its end, counts 0.
+    BamReader();
+    // Opens the file, its header and its index; throws std::runtime_error
+    // naming the file and the step that failed.
+    explicit BamReader(std::string_view bamFile);
+
+    BamReader(const BamReader &) = delete;
+    BamReader &operator=(const BamReader &) = delete;
+    BamReader(BamReader &&) noexcept = default;
+    BamReader &operator=(BamReader &&) noexcept = default;
+
+    // Regions are 1-based and inclusive; htslib gets [start - 1, end).
+    int count(std::string_view chrom, long start, long end) const;
+    int count(const Region &region) const;
+    Iterator query(std::string_view chrom, long start, long end) const;
+    Iterator query(const Region &region) const;
+    void print_chroms() const;
+};
+
+}  // namespace cppext

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cppext/BamReader.hpp"
+#include "cppext/BreakPoint.hpp"
+#include "cppext/CigarResult.hpp"
+#include "cppext/Options.hpp"
+#include "cppext/Region.hpp"
+#include "cppext/Seqs.hpp"
+
+namespace cppext {
+
+// Positions and mismatch count of the latest local alignment.
+struct Alignment {
+    int32_t ref_begin = 0;
+    int32_t query_begin = 0;
+    int32_t query_end = 0;  // inclusive
+    int32_t mismatches = 0;
+};
+
+// Read-level work on one alignment file: read counts, sequence identity by
+// local alignment (SSW), and the split-read count of a node. Owns its reader;
+// the settings are copied from the Options and never change. The names list
+// and the last alignment change under const operations, so one Rescuer serves
+// one call at a time.
+struct Rescuer {
+    BamReader reader_;
+    int32_t mapq_ = 0;
+    int32_t soft_len_ = 0;
+    int32_t mismatch_ = 0;
+    double identity_ = 0.0;
+    int32_t min_seq_align_len_ = 0;
+    std::optional<int32_t> average_read_depth_;
+    std::array<int8_t, 25> score_matrix_{};  // 5 x 5, row-major, codes A C G T N
+    int32_t alphabet_size_ = 5;
+    std::array<int8_t, 128> base_codes_{};   // character code -> A C G T N code
+    uint8_t match_score_ = 2;
+    uint8_t mismatch_penalty_ = 5;
+    uint8_t gap_open_ = 8;
+    uint8_t gap_extend_ = 6;
+    bool report_begin_ = true;
+    bool report_cigar_ = true;
+    uint16_t score_filter_ = 0;
+    uint16_t distance_filter_ = 32767;
+    mutable Alignment alignment_;
+    mutable std::vector<std::string> names_list_;  // reads rescued so far
+
+    // Opens the file named in the options (throws as BamReader does).
+    explicit Rescuer(const Options &t_options);
+
+    std::string to_string() const;
+
+    // calculate number of sr for every node: the reads of the region that can
+    // be rescued against the node's reads. Rescued names join names_list_.
+    int calculate_sr(const Region &region, const BreakPoint &break_point,
+                     std::vector<std::string> &current_query_name,
+                     const std::vector<unsigned int> &cigartuples_without_soft) const;
+
+    int count_reads(const std::string &t_chrom, long t_start, long t_end) const;
+
+    // Identity of query against target: the fraction of the query covered by
+    // their best local alignment; empty for an empty query.
+    std::optional<double> calculate_identity(std::string_view query, std::string_view target) const;
+    bool check_identity(std::string_view query, std::string_view target, double threshold) const;
+    bool check_rescue_condition(std::string_view query, std::string_view target) const;
+    bool check_rescue(const Seqs &query, const Seqs &target) const;
+
+    void reset_names_list(const std::vector<std::string> &t_names_list) const;
+
+    // The clipped bases of the iterator's current read to align, read from the
+    // clip boundary outward. Throws std::out_of_range when the CIGAR starts the
+    // clip beyond the stored sequence.
+    std::optional<Seqs> get_align_sequences(const BamReader::Iterator &iterator,
+                                            const BreakPoint &break_point,
+                                            const CigarResult &cigar_result) const;
+
+    static std::optional<int> get_align_seq_len(unsigned int seq_size, unsigned int min_align_len);
+    static bool check_read_pos(const BamReader::Iterator &iterator, const CigarResult &cigar_result,
+                               const BreakPoint &break_point);
+    static bool check_if_same_isform(const std::vector<unsigned int> &left_cigartuples_without_soft,
+                                     const std::vector<unsigned int> &right_cigartuples_without_soft);
+};
+
+}  // namespace cppext

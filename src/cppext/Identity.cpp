@@ -1,0 +1,127 @@
+// Sequence identity by SSW local alignment.
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include <ssw.h>
+
+#include "cppext/Rescuer.hpp"
+
+namespace cppext {
+
+namespace {
+
+struct ProfileDestroyer {
+    void operator()(s_profile *profile) const { init_destroy(profile); }
+};
+struct AlignmentDestroyer {
+    void operator()(s_align *alignment) const { align_destroy(alignment); }
+};
+using ProfileHandle = std::unique_ptr<s_profile, ProfileDestroyer>;
+using AlignmentHandle = std::unique_ptr<s_align, AlignmentDestroyer>;
+
+constexpr int8_t kCodeN = 4;
+constexpr uint32_t kCigarMatch = 0;
+constexpr uint32_t kCigarInsertion = 1;
+constexpr uint32_t kCigarDeletion = 2;
+
+std::vector<int8_t> encode(std::string_view text, const std::array<int8_t, 128> &codes) {
+    std::vector<int8_t> encoded(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        encoded[i] = c < codes.size() ? codes[c] : kCodeN;  // bytes above 127 (UTF-8) are N
+    }
+    return encoded;
+}
+
+// Mismatches along SSW's CIGAR, starting at the alignment's begin positions.
+// Never reads outside either code array, whatever SSW reports.
+int32_t count_mismatches(const s_align &result, const std::vector<int8_t> &query,
+                         const std::vector<int8_t> &target) {
+    if (result.cigar == nullptr || result.ref_begin1 < 0 || result.read_begin1 < 0) return 0;
+    std::size_t t = static_cast<std::size_t>(result.ref_begin1);
+    std::size_t q = static_cast<std::size_t>(result.read_begin1);
+    int64_t mismatches = 0;
+    for (int32_t k = 0; k < result.cigarLen; ++k) {
+        const uint32_t op = result.cigar[k] & 0xFu;
+        const uint32_t len = result.cigar[k] >> 4;
+        if (op == kCigarMatch) {
+            for (uint32_t i = 0; i < len && q < query.size() && t < target.size(); ++i, ++q, ++t) {
+                if (query[q] != target[t]) ++mismatches;
+            }
+        } else if (op == kCigarInsertion) {
+            mismatches += len;
+            q += len;
+        } else if (op == kCigarDeletion) {
+            mismatches += len;
+            t += len;
+        }
+    }
+    return static_cast<int32_t>(std::min<int64_t>(mismatches, std::numeric_limits<int32_t>::max()));
+}
+
+int32_t checked_length(std::size_t size) {
+    if (size > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error("sequence too long to align");
+    return static_cast<int32_t>(size);
+}
+
+}  // namespace
+
+std::optional<double> Rescuer::calculate_identity(std::string_view query, std::string_view target) const {
+    const int32_t target_size = checked_length(target.size());
+    const int32_t mask_length = std::max(15, target_size / 2);
+    const std::string_view aligned_query = query.substr(0, std::min(query.find('\0'), query.size()));
+    if (aligned_query.empty()) return std::nullopt;
+    const int32_t query_length = checked_length(aligned_query.size());
+
+    const std::vector<int8_t> query_codes = encode(aligned_query, base_codes_);
+    const std::vector<int8_t> target_codes = encode(target, base_codes_);
+
+    const ProfileHandle profile(
+        ssw_init(query_codes.data(), query_length, score_matrix_.data(), alphabet_size_, 2));
+    if (!profile) throw std::bad_alloc();
+    const uint8_t flag = report_cigar_ ? 15 : (report_begin_ ? 8 : 0);
+    const AlignmentHandle result(ssw_align(profile.get(), target_codes.data(), target_size, gap_open_,
+                                           gap_extend_, flag, score_filter_, distance_filter_, mask_length));
+    if (!result) throw std::bad_alloc();
+
+    alignment_.ref_begin = result->ref_begin1;
+    alignment_.query_begin = result->read_begin1;
+    alignment_.query_end = result->read_end1;
+    alignment_.mismatches = count_mismatches(*result, query_codes, target_codes);
+
+    const double covered = static_cast<double>(alignment_.query_end) - alignment_.query_begin + 1;
+    return covered / static_cast<double>(query.size());
+}
+
+bool Rescuer::check_identity(std::string_view query, std::string_view target, double threshold) const {
+    const std::optional<double> identity = calculate_identity(query, target);
+    return identity.has_value() && *identity >= threshold;
+}
+
+bool Rescuer::check_rescue_condition(std::string_view query, std::string_view target) const {
+    const std::optional<double> identity = calculate_identity(query, target);
+    return identity.has_value() && *identity >= identity_ && alignment_.mismatches <= mismatch_ &&
+           static_cast<int64_t>(alignment_.ref_begin) + alignment_.query_begin <= 2;
+}
+
+bool Rescuer::check_rescue(const Seqs &query, const Seqs &target) const {
+    // A negative minimum, taken as an unsigned size, keeps the whole sequence.
+    const auto screen_length = static_cast<std::size_t>(static_cast<unsigned int>(min_seq_align_len_));
+    auto prefix = [screen_length](std::string_view s) { return s.substr(0, std::min(screen_length, s.size())); };
+
+    const bool first_screen = check_identity(prefix(query.seq1), prefix(target.seq1), identity_);
+    if (query.seq2 && target.seq2) {
+        if (!check_identity(prefix(*query.seq2), prefix(*target.seq2), identity_)) return false;
+        if (!first_screen) return false;
+        const bool first = check_rescue_condition(query.seq1, target.seq1);
+        const bool second = check_rescue_condition(*query.seq2, *target.seq2);
+        return first && second;
+    }
+    return first_screen && check_rescue_condition(query.seq1, target.seq1);
+}
+
+}  // namespace cppext

@@ -1,0 +1,66 @@
+#include "cppext/Rescuer.hpp"
+
+#include <sstream>
+
+namespace cppext {
+
+namespace {
+
+constexpr int8_t kCodeN = 4;
+
+std::array<int8_t, 128> make_base_codes() {
+    std::array<int8_t, 128> codes{};
+    codes.fill(kCodeN);
+    codes['A'] = codes['a'] = 0;
+    codes['U'] = codes['u'] = 0;  // RNA U aligns as A
+    codes['C'] = codes['c'] = 1;
+    codes['G'] = codes['g'] = 2;
+    codes['T'] = codes['t'] = 3;
+    return codes;
+}
+
+const std::array<int8_t, 128> kBaseCodes = make_base_codes();
+
+}  // namespace
+
+Rescuer::Rescuer(const Options &t_options)
+    : reader_(t_options.file_),
+      mapq_(t_options.mapq_),
+      soft_len_(t_options.soft_len_),
+      mismatch_(t_options.mismatch_),
+      identity_(t_options.identity_),
+      min_seq_align_len_(t_options.min_seq_align_len_),
+      average_read_depth_(t_options.average_read_depth_),
+      base_codes_(kBaseCodes) {
+    // N scores as a mismatch against everything, N included.
+    for (int i = 0; i < alphabet_size_; ++i) {
+        for (int j = 0; j < alphabet_size_; ++j) {
+            score_matrix_[static_cast<std::size_t>(i * alphabet_size_ + j)] =
+                (i == j && i < kCodeN) ? static_cast<int8_t>(match_score_)
+                                       : static_cast<int8_t>(-mismatch_penalty_);
+        }
+    }
+}
+
+std::string Rescuer::to_string() const {
+    std::ostringstream out;
+    out << "Rescuer(\n"
+        << "  min_mapq: " << mapq_ << '\n'
+        << "  min_soft_len: " << soft_len_ << '\n'
+        << "  min_mismatch: " << mismatch_ << '\n'
+        << "  min_identity: " << identity_ << '\n'
+        << "  min_seq_align_len: " << min_seq_align_len_ << '\n'
+        << "  average_read_depth: " << average_read_depth_.value_or(-1) << '\n'
+        << ")\n";
+    return out.str();
+}
+
+int Rescuer::count_reads(const std::string &t_chrom, long t_start, long t_end) const {
+    return reader_.count(t_chrom, t_start, t_end);
+}
+
+void Rescuer::reset_names_list(const std::vector<std::string> &t_names_list) const {
+    if (&t_names_list != &names_list_) names_list_ = t_names_list;
+}
+
+}  // namespace cppext

@@ -1,0 +1,137 @@
+// Rescue sequence selection, read filters and split-read counting.
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <string_view>
+
+#include "cppext/Rescuer.hpp"
+
+namespace cppext {
+
+namespace {
+
+constexpr int64_t kPositionTolerance = 10;
+constexpr unsigned int kLongestAlignedClip = 100;
+constexpr unsigned int kSkipOp = 3;  // N
+constexpr int32_t kTrailingClip = 1;
+constexpr int32_t kLeadingClip = 2;
+
+bool within_tolerance(int64_t a, int64_t b) {
+    // The distance in unsigned arithmetic is exact for any two positions.
+    const uint64_t distance = a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                                     : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+    return distance <= static_cast<uint64_t>(kPositionTolerance);
+}
+
+bool contains(const std::vector<std::string> &names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void collect_skips(const std::vector<unsigned int> &tuples, std::vector<unsigned int> &skips) {
+    for (std::size_t i = 0; i + 1 < tuples.size(); i += 2) {
+        if (tuples[i] == kSkipOp) skips.push_back(tuples[i + 1]);
+    }
+}
+
+}  // namespace
+
+std::optional<int> Rescuer::get_align_seq_len(unsigned int seq_size, unsigned int min_align_len) {
+    if (seq_size > kLongestAlignedClip - 1) return static_cast<int>(kLongestAlignedClip);
+    if (seq_size < min_align_len) return std::nullopt;
+    return static_cast<int>(seq_size);
+}
+
+std::optional<Seqs> Rescuer::get_align_sequences(const BamReader::Iterator &iterator,
+                                                 const BreakPoint &break_point,
+                                                 const CigarResult &cigar_result) const {
+    const auto min_length = static_cast<unsigned int>(min_seq_align_len_);
+    if (break_point.mode == kTrailingClip) {
+        const uint32_t clip = cigar_result.rt_soft_len;
+        const std::optional<int> length = get_align_seq_len(clip, min_length);
+        if (!length) return std::nullopt;
+        const uint32_t start = cigar_result.query_len - clip;
+        // substr throws std::out_of_range when start lies beyond the sequence.
+        return Seqs(iterator.sequence().substr(start, static_cast<std::size_t>(*length)));
+    }
+    if (break_point.mode == kLeadingClip) {
+        const uint32_t clip = cigar_result.lt_soft_len;
+        const std::optional<int> length = get_align_seq_len(clip, min_length);
+        if (!length) return std::nullopt;
+        const uint32_t start = clip - static_cast<uint32_t>(*length);
+        // Reversed (not complemented) so that it reads outward from the clip boundary.
+        std::string bases = iterator.sequence().substr(start, static_cast<std::size_t>(*length));
+        std::reverse(bases.begin(), bases.end());
+        return Seqs(bases);
+    }
+    return std::nullopt;
+}
+
+bool Rescuer::check_read_pos(const BamReader::Iterator &iterator, const CigarResult & /*cigar_result*/,
+                             const BreakPoint &break_point) {
+    if (break_point.is_middle) {
+        if (!within_tolerance(iterator.pos(), break_point.read_start)) return false;
+        return within_tolerance(iterator.end_pos(), break_point.read_end);
+    }
+    if (break_point.mode == kTrailingClip) return within_tolerance(iterator.pos(), break_point.read_start);
+    if (break_point.mode == kLeadingClip) return within_tolerance(iterator.end_pos(), break_point.read_end);
+    return false;
+}
+
+bool Rescuer::check_if_same_isform(const std::vector<unsigned int> &left_cigartuples_without_soft,
+                                   const std::vector<unsigned int> &right_cigartuples_without_soft) {
+    std::vector<unsigned int> left_skips;
+    std::vector<unsigned int> right_skips;
+    collect_skips(left_cigartuples_without_soft, left_skips);
+    collect_skips(right_cigartuples_without_soft, right_skips);
+    return left_skips == right_skips;
+}
+
+int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
+                          std::vector<std::string> &current_query_name,
+                          const std::vector<unsigned int> &cigartuples_without_soft) const {
+    std::vector<std::string> candidate_names;
+    std::vector<Seqs> candidate_seqs;
+    std::vector<Seqs> node_seqs;
+
+    {
+        BamReader::Iterator it = reader_.query(region);
+        for (; !it.is_end(); it.next()) {
+            const bam1_t *record = it.record_;
+            if (bam_is_rev(record) != break_point.is_reverse) continue;
+            if (static_cast<int>(record->core.qual) < mapq_) continue;
+            const CigarResult cigar = cigar_result_from_elements(bam_get_cigar(record), record->core.n_cigar);
+            if (!check_read_pos(it, cigar, break_point)) continue;
+            if (!check_if_same_isform(cigartuples_without_soft, cigar.cigartuples_without_soft)) continue;
+            // A record stored without its bases (SEQ *) has nothing to align.
+            if (static_cast<uint32_t>(record->core.l_qseq) < cigar.query_len) continue;
+            std::optional<Seqs> seqs = get_align_sequences(it, break_point, cigar);
+            if (!seqs) continue;
+            const std::string_view name(bam_get_qname(record));
+            if (contains(current_query_name, name)) {
+                node_seqs.push_back(std::move(*seqs));
+            } else if (!contains(names_list_, name)) {
+                candidate_names.emplace_back(name);
+                candidate_seqs.push_back(std::move(*seqs));
+            }
+        }
+    }
+
+    if (candidate_seqs.empty() || node_seqs.empty()) return 0;
+
+    int count = 0;
+    for (std::size_t i = 0; i < candidate_seqs.size(); ++i) {
+        for (const Seqs &node : node_seqs) {
+            if (!check_rescue(candidate_seqs[i], node)) continue;
+            ++count;
+            names_list_.push_back(candidate_names[i]);
+            if (average_read_depth_ && count >= *average_read_depth_) {
+                std::cout << "early stopping " << '\n';
+                return count;
+            }
+            break;
+        }
+    }
+    return count;
+}
+
+}  // namespace cppext
