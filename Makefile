@@ -15,7 +15,7 @@ PYTHON310 := $(shell for p in python3.10 $$(ls -d $$(pyenv root 2>/dev/null)/ver
 	/usr/local/bin/python3.10 /usr/bin/python3.10 2>/dev/null); do \
 	"$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: test test-release test-asan demo deps build clean
+.PHONY: test test-release test-asan demo deps build clean fuzz bench soak
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -71,6 +71,19 @@ test-asan: $(ASAN_DIR)/.built
 
 demo: $(VENV)/.installed
 	$(PY) examples/demo.py
+
+# libFuzzer targets over the C++ core, each for a bounded time.
+fuzz: $(VENV)/.installed
+	bash fuzz/run.sh
+
+# Speed against peers measured in the same run; not part of the tests.
+bench: $(VENV)/.installed
+	$(PY) bench/bench_reader.py
+	$(PY) bench/bench_identity.py
+	$(PY) bench/bench_split_reads.py
+
+soak: $(VENV)/.installed
+	$(PY) bench/soak.py
 
 clean:
 	rm -rf build dist $(VENV)
