@@ -77,6 +77,14 @@ std::optional<double> Rescuer::calculate_identity(std::string_view query, std::s
     if (aligned_query.empty()) return std::nullopt;
     const int32_t query_length = checked_length(aligned_query.size());
 
+    if (target.empty()) {
+        // SSW reads out of bounds on an empty target; record what it reports
+        // for any pair that scores nothing: no begin on the target, the first
+        // query base, no mismatch.
+        alignment_ = Alignment{-1, 0, 0, 0};
+        return 1.0 / static_cast<double>(query.size());
+    }
+
     const std::vector<int8_t> query_codes = encode(aligned_query, base_codes_);
     const std::vector<int8_t> target_codes = encode(target, base_codes_);
 
