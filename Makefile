@@ -57,13 +57,14 @@ test: test-release test-asan
 test-release: $(VENV)/.installed
 	$(PY) -m pytest -q
 
-# The interpreter itself is not instrumented: the runtime is preloaded, leak
-# detection is off, and every report is written to a log that fails the run.
+# The interpreter itself is not instrumented: the runtime is preloaded (with
+# libstdc++, so that ASan can intercept C++ throws), leak detection is off, and
+# every report is written to a log that fails the run.
 test-asan: $(ASAN_DIR)/.built
 	rm -rf $(ASAN_DIR)/reports && mkdir -p $(ASAN_DIR)/reports
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(abspath $(ASAN_DIR))/reports/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(abspath $(ASAN_DIR))/reports/ubsan \
-	LD_PRELOAD=$$(g++ -print-file-name=libasan.so) PYTHONMALLOC=malloc \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 	PYTHONPATH=$(abspath $(ASAN_DIR)) CPPEXT_SANITIZED=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider; status=$$?; \
 	if [ -n "$$(ls -A $(ASAN_DIR)/reports)" ]; then cat $(ASAN_DIR)/reports/*; echo "sanitizer reports found"; exit 1; fi; \
