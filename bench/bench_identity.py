@@ -1,0 +1,173 @@
+"""Rescuer.calculate_identity against the same SSW calls made from C, and
+against parasail's striped Smith-Waterman with traceback.
+
+Times 100,000 seeded pairs of 100-base sequences (near-identical,
+clip-like with a few errors, unrelated) and checks that the identities
+equal those of the C driver (bench/ssw_driver.c, compiled here against
+libssw).
+Run from the project root: .venv/bin/python bench/bench_identity.py
+"""
+import argparse
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from _bench_common import ROOT, best_of, data_dir, print_table, require_module
+
+from _cppext import cppext
+
+PAIR_COUNT = 100_000
+SEQUENCE_LENGTH = 100
+SEED = 7311
+MATCH, MISMATCH, GAP_OPEN, GAP_EXTEND = 2, 5, 8, 6
+DRIVER_SOURCE = ROOT / "bench" / "ssw_driver.c"
+
+
+def random_bases(rng, length):
+    return "".join(rng.choices("ACGT", k=length))
+
+
+def substitute(rng, seq, count):
+    bases = list(seq)
+    for position in rng.sample(range(len(bases)), min(count, len(bases))):
+        bases[position] = rng.choice([b for b in "ACGT" if b != bases[position]])
+    return "".join(bases)
+
+
+def near_identical(rng):
+    query = random_bases(rng, SEQUENCE_LENGTH)
+    return query, substitute(rng, query, rng.choice((0, 0, 1, 2)))
+
+
+def clip_like(rng):
+    """A clipped sequence whose start matches the other read's, then diverges."""
+    query = random_bases(rng, SEQUENCE_LENGTH)
+    shared = rng.randint(25, SEQUENCE_LENGTH - 1)
+    head = substitute(rng, query[:shared], rng.randint(1, 3))
+    if rng.random() < 0.3:  # one small indel inside the shared stretch
+        at = rng.randint(5, shared - 5)
+        head = head[:at] + random_bases(rng, rng.randint(1, 2)) + head[at:] if rng.random() < 0.5 \
+            else head[:at] + head[at + rng.randint(1, 2):]
+    target = random_bases(rng, rng.choice((0, 0, 0, 1, 2))) + head
+    target += random_bases(rng, max(0, SEQUENCE_LENGTH - len(target)))
+    return query, target[:SEQUENCE_LENGTH]
+
+
+def unrelated(rng):
+    return random_bases(rng, SEQUENCE_LENGTH), random_bases(rng, SEQUENCE_LENGTH)
+
+
+def make_pairs():
+    rng = random.Random(SEED)
+    kinds = rng.choices((near_identical, clip_like, unrelated), weights=(40, 40, 20), k=PAIR_COUNT)
+    pairs = []
+    for kind in kinds:
+        query, target = kind(rng)
+        if rng.random() < 0.01:  # the odd uncalled base
+            at = rng.randrange(SEQUENCE_LENGTH)
+            query = query[:at] + "N" + query[at + 1:]
+        pairs.append((query, target))
+    return pairs
+
+
+def tiny_bam(directory):
+    """The Rescuer needs an indexed BAM to open; one read is enough."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    from conftest import write_bam
+
+    read = ("r1", 0, "chr1", 100, 60, "50M", "A" * 50)
+    return write_bam(Path(directory) / "one_read.bam", [read], refs=(("chr1", 1_000),))
+
+
+def build_driver():
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    if not compiler:
+        sys.exit("a C compiler is needed: sudo apt-get install -y gcc")
+    if not Path("/usr/include/ssw.h").exists():
+        sys.exit("SSW is needed: sudo apt-get install -y libssw-dev")
+    binary = data_dir() / "ssw_driver"
+    if not binary.exists() or binary.stat().st_mtime < DRIVER_SOURCE.stat().st_mtime:
+        subprocess.run([compiler, "-O2", "-o", str(binary), str(DRIVER_SOURCE), "-lssw"], check=True)
+    return binary
+
+
+def run_driver(binary, pairs_file, repetitions, results_file):
+    out = subprocess.run([str(binary), str(pairs_file), str(repetitions), str(results_file)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    seconds = float(out[out.index("best_seconds") + 1])
+    results = []
+    for line in Path(results_file).read_text().splitlines():
+        identity, mismatches, score = line.split()
+        results.append((float.fromhex(identity), int(mismatches), int(score)))
+    return seconds, results
+
+
+def parasail_matrix(parasail):
+    matrix = parasail.matrix_create("ACGTN", MATCH, -MISMATCH)
+    matrix.set_value(4, 4, -MISMATCH)  # N against N scores as a mismatch, as in the module
+    return matrix
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeat", type=int, default=5, help="repetitions per measurement (best is kept)")
+    args = parser.parse_args()
+    parasail = require_module("parasail")
+
+    pairs = make_pairs()
+    pairs_file = data_dir() / f"identity_pairs_{PAIR_COUNT}_seed{SEED}_v1.tsv"
+    pairs_file.write_text("".join(f"{q}\t{t}\n" for q, t in pairs))
+    driver = build_driver()
+
+    with tempfile.TemporaryDirectory() as scratch:
+        rescuer = cppext.Rescuer(cppext.Options().file(tiny_bam(scratch)))
+
+        def module_pass():
+            return [rescuer.calculate_identity(q, t) for q, t in pairs]
+
+        module_identities = module_pass()
+        driver_seconds, driver_results = run_driver(driver, pairs_file, args.repeat, data_dir() / "ssw_driver.out")
+        differing = [i for i, (m, (d, _, _)) in enumerate(zip(module_identities, driver_results)) if m != d]
+        if len(driver_results) != len(pairs) or differing:
+            first = differing[0] if differing else None
+            sys.exit(f"identities differ from the C driver for {len(differing)} pairs"
+                     + (f", first {pairs[first]}: module {module_identities[first]}, C {driver_results[first][0]}"
+                        if first is not None else ""))
+        print(f"{len(pairs):,} pairs: the module's identities equal the C driver's for all of them")
+
+        module_seconds, _ = best_of(args.repeat, module_pass)
+
+    matrix = parasail_matrix(parasail)
+    align = parasail.sw_trace_striped_16
+
+    def parasail_pass():
+        identities = []
+        for q, t in pairs:
+            result = align(q, t, GAP_OPEN, GAP_EXTEND, matrix)
+            identities.append((result.end_query - result.cigar.beg_query + 1) / len(q))
+        return identities
+
+    parasail_seconds, _ = best_of(max(1, args.repeat - 2), parasail_pass)
+    same_score = sum(align(q, t, GAP_OPEN, GAP_EXTEND, matrix).score == score
+                     for (q, t), (_, _, score) in zip(pairs, driver_results))
+
+    def per_pair(seconds):
+        return f"{seconds * 1e3:8.1f} ms  {seconds / len(pairs) * 1e6:6.2f} us/pair"
+
+    print_table(f"calculate_identity on {len(pairs):,} pairs of {SEQUENCE_LENGTH} bases "
+                f"(best of {args.repeat}; ratio = time / C driver)", [
+                    ("SSW from C (ssw_driver)", driver_seconds, driver_seconds, ""),
+                    ("Rescuer.calculate_identity", module_seconds, driver_seconds, "Python loop and call included"),
+                    ("parasail sw_trace_striped_16", parasail_seconds, driver_seconds,
+                     f"best score equal to SSW's for {same_score / len(pairs):.1%} of pairs"),
+                ], per_pair)
+    ratio = module_seconds / driver_seconds
+    print("\ntarget:")
+    print(f"  module within 1.15x of the C driver per pair: {ratio:.2f}x  {'met' if ratio <= 1.15 else 'MISSED'}")
+
+
+if __name__ == "__main__":
+    main()
