@@ -1,0 +1,449 @@
+"""Damaged and unusual alignment files.
+
+Every file here is made from a valid BAM. Opening one either fails at once
+with a RuntimeError that names the file, or gives a reader whose counts,
+queries, walks and split-read counts work; a read error during a walk ends
+the walk like the end of the region."""
+import os
+import random
+import shutil
+import struct
+import zlib
+from pathlib import Path
+
+import pysam
+import pytest
+
+from _cppext import cppext
+from conftest import capture_fd, captured, sam_line, write_bam
+
+# Reads of a node split after 30 aligned bases, all carrying the same clip.
+ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
+CLIP = "TTGACCGTAGGCATCAAGTC"
+SPLIT_READ = ALIGNED + CLIP
+NODE_BREAK_POINT = dict(read_start_=99, read_end_=129, mode_=1, is_reverse_=False, is_middle_=False)
+NODE_CIGAR_WITHOUT_SOFT = [0, 30]
+
+WHOLE_CHROM = ("chr1", 1, 100_000)
+FILLER_READS = 700  # enough for the reads to span two BGZF blocks
+
+
+def random_bases(rnd, n):
+    return "".join(rnd.choice("ACGT") for _ in range(n))
+
+
+def split_reads(names, pos=100):
+    return [sam_line(name, 0, "chr1", pos, 60, "30M20S", SPLIT_READ) for name in names]
+
+
+def filler_reads(count, seed=1, first_pos=1000, step=20, length=50):
+    rnd = random.Random(seed)
+    return [
+        sam_line(f"f{i}", 0, "chr1", first_pos + step * i, 60, f"{length}M", random_bases(rnd, length))
+        for i in range(count)
+    ]
+
+
+# ---- BGZF surgery ----
+
+BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+
+
+def bgzf_blocks(data):
+    """(offset, size) of every BGZF block of a file."""
+    blocks = []
+    offset = 0
+    while offset < len(data):
+        extra_length = struct.unpack_from("<H", data, offset + 10)[0]
+        block_size = struct.unpack_from("<H", data, offset + 16)[0] + 1
+        assert extra_length == 6 and data[offset + 12 : offset + 14] == b"BC"
+        blocks.append((offset, block_size))
+        offset += block_size
+    return blocks
+
+
+def inflate(data):
+    """The uncompressed content of every block, in order."""
+    return [zlib.decompress(data[off + 18 : off + size - 8], -15) for off, size in bgzf_blocks(data)]
+
+
+def stored_bgzf(chunks):
+    """A BGZF file of uncompressed (stored) blocks with valid checksums: the
+    block layout depends only on the chunk sizes, so an index made for one
+    such file fits another whose chunks have the same sizes."""
+    out = bytearray()
+    for chunk in chunks:
+        deflater = zlib.compressobj(0, zlib.DEFLATED, -15)
+        payload = deflater.compress(chunk) + deflater.flush()
+        out += b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00BC\x02\x00"
+        out += struct.pack("<H", len(payload) + 25) + payload
+        out += struct.pack("<II", zlib.crc32(chunk), len(chunk))
+    return bytes(out + BGZF_EOF)
+
+
+def copy_with_index(source, target):
+    shutil.copy(source, target)
+    shutil.copy(source + ".bai", str(target) + ".bai")
+    return str(target)
+
+
+# ---- using a file as a caller would ----
+
+
+def walk(reader, chrom, start, end):
+    """Names of the reads of a region; every accessor is read on the way."""
+    it = reader.query(chrom, start, end)
+    names = []
+    while not it.is_end():
+        names.append(it.read_name())
+        it.chrom(), it.pos(), it.end_pos(), it.quality(), it.is_reverse()
+        it.sequence(), it.cigar_string(), it.cigar_length(), it.cigar_buffer(), it.to_string()
+        it.next()
+    it.next()
+    assert it.is_end()
+    return names
+
+
+def rescuer_for(path):
+    options = cppext.Options().file(path).min_seq_align_len(10).identity(0.9).mismatch(1)
+    return cppext.Rescuer(options)
+
+
+def split_read_count(path, region=WHOLE_CHROM):
+    return rescuer_for(path).calculate_sr(
+        cppext.Region(*region), cppext.BreakPoint(**NODE_BREAK_POINT), ["node"], NODE_CIGAR_WITHOUT_SOFT
+    )
+
+
+def use(path, region=WHOLE_CHROM):
+    """Opens the file and walks, counts and rescues over the region.
+
+    Returns the walked names and the split-read count, or None when opening
+    was refused with the reader's error."""
+    try:
+        reader = cppext.BamReader(path)
+    except RuntimeError as error:
+        assert path in str(error)
+        with pytest.raises(RuntimeError, match="cannot open"):
+            rescuer_for(path)
+        return None
+    names = walk(reader, *region)
+    assert reader.count(*region) == len(names)
+    assert rescuer_for(path).count_reads(*region) == len(names)
+    count = split_read_count(path, region)
+    assert isinstance(count, int) and count >= 0
+    return names, count
+
+
+# ---- damaged files ----
+
+
+@pytest.fixture(scope="module")
+def two_block_bam(tmp_path_factory):
+    """A node, two rescuable reads and enough filler to need two data blocks."""
+    path = write_bam(
+        tmp_path_factory.mktemp("intact") / "reads.bam",
+        split_reads(["node", "cand1", "cand2"]) + filler_reads(FILLER_READS),
+    )
+    data = Path(path).read_bytes()
+    header_block, *data_blocks, eof_block = bgzf_blocks(data)
+    assert len(data_blocks) >= 2 and data[eof_block[0] :] == BGZF_EOF
+    names, count = use(path)
+    assert len(names) == 3 + FILLER_READS and count == 2
+    return path, names
+
+
+def cut_in_last_data_block(data):
+    offset, size = bgzf_blocks(data)[-2]
+    return data[: offset + size // 2]
+
+
+def without_eof_marker(data):
+    assert data.endswith(BGZF_EOF)
+    return data[: -len(BGZF_EOF)]
+
+
+def flip_in_last_data_block(data):
+    offset, size = bgzf_blocks(data)[-2]
+    damaged = bytearray(data)
+    damaged[offset + size // 2] ^= 0xFF
+    return bytes(damaged)
+
+
+def flip_in_header_block(data):
+    offset, size = bgzf_blocks(data)[0]
+    damaged = bytearray(data)
+    damaged[offset + size // 2] ^= 0xFF
+    return bytes(damaged)
+
+
+def cut_in_header_block(data):
+    return data[: bgzf_blocks(data)[0][1] // 2]
+
+
+def emptied(data):
+    return b""
+
+
+REFUSED = "refused"
+ALL_READS = "all reads"
+LEADING_READS = "the reads before the damage"
+
+
+@pytest.mark.parametrize(
+    "damage, outcome",
+    [
+        (cut_in_last_data_block, LEADING_READS),
+        (without_eof_marker, ALL_READS),
+        (flip_in_last_data_block, LEADING_READS),
+        (flip_in_header_block, REFUSED),
+        (cut_in_header_block, REFUSED),
+        (emptied, REFUSED),
+    ],
+)
+def test_damaged_bam(two_block_bam, tmp_path, damage, outcome):
+    intact, intact_names = two_block_bam
+    damaged = copy_with_index(intact, tmp_path / "damaged.bam")
+    Path(damaged).write_bytes(damage(Path(intact).read_bytes()))
+
+    result = use(damaged)
+
+    if outcome == REFUSED:
+        assert result is None
+        return
+    names, count = result
+    if outcome == ALL_READS:
+        assert names == intact_names
+    else:
+        assert 3 <= len(names) < len(intact_names)
+        assert names == intact_names[: len(names)]
+    # The node and its candidates lie before the damage.
+    assert count == 2
+
+
+def test_read_error_ends_walk_mid_region(two_block_bam, tmp_path):
+    intact, intact_names = two_block_bam
+    damaged = copy_with_index(intact, tmp_path / "cut.bam")
+    Path(damaged).write_bytes(cut_in_last_data_block(Path(intact).read_bytes()))
+    reader = cppext.BamReader(damaged)
+
+    it = reader.query(*WHOLE_CHROM)
+    seen = 0
+    while not it.is_end():
+        seen += 1
+        it.next()
+    for _ in range(3):
+        it.next()
+        assert it.is_end()
+
+    # Past the damage a region has no reads, and asking again starts over.
+    last_filler = f"f{FILLER_READS - 1}"
+    assert last_filler in intact_names and last_filler not in walk(reader, *WHOLE_CHROM)
+    assert reader.count("chr1", 1000 + 20 * (FILLER_READS - 1), 100_000) == 0
+    assert reader.count(*WHOLE_CHROM) == seen
+
+
+def test_index_of_another_file(two_block_bam, tmp_path):
+    other = write_bam(
+        tmp_path / "other.bam",
+        [sam_line(f"o{i}", 16, "chr2", 5000 + i, 60, "5S20M", "ACGTA" * 5) for i in range(50)],
+        refs=(("chr2", 100_000), ("chr1", 100_000)),
+    )
+    intact, intact_names = two_block_bam
+    damaged = copy_with_index(intact, tmp_path / "foreign_index.bam")
+    shutil.copy(other + ".bai", damaged + ".bai")
+
+    for region in (WHOLE_CHROM, ("chr2", 1, 100_000), ("chr1", 5000, 6000)):
+        names, _ = use(damaged, region)
+        assert set(names) <= set(intact_names)
+
+
+@pytest.mark.parametrize("new_length", [20, 77])
+def test_index_older_than_rewritten_bam(tmp_path, new_length):
+    path = write_bam(tmp_path / "reads.bam", split_reads(["node", "cand1"]) + filler_reads(300))
+    index_time = os.stat(path + ".bai").st_mtime - 10
+    rewritten = write_bam(
+        tmp_path / "reads.bam", filler_reads(400, seed=2, first_pos=1, step=37, length=new_length), index=False
+    )
+    os.utime(rewritten + ".bai", (index_time, index_time))
+    new_names = {f"f{i}" for i in range(400)}
+
+    for region in (WHOLE_CHROM, ("chr1", 3000, 4000), ("chr1", 20_000, 20_001)):
+        names, count = use(rewritten, region)
+        assert set(names) <= new_names
+        assert count == 0
+
+
+def test_sam_text_without_index(tmp_path):
+    sam = tmp_path / "reads.sam"
+    sam.write_text("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n" + sam_line("a", 0, "chr1", 10, 60, "10M", "ACGTACGTAC") + "\n")
+    with pytest.raises(RuntimeError, match="index") as refused:
+        cppext.BamReader(str(sam))
+    assert str(sam) in str(refused.value)
+
+
+# ---- corrupt records behind valid checksums ----
+
+# Offsets in a BAM record, counted from its block_size field.
+REFID, POS, L_READ_NAME, N_CIGAR_OP, L_SEQ, READ_NAME = 4, 8, 12, 16, 20, 36
+FIRST_CIGAR_OP = READ_NAME + len("rec0") + 1
+
+
+@pytest.fixture(scope="module")
+def stored_bam(tmp_path_factory):
+    """An indexed BAM of stored blocks, and its header and records unpacked."""
+    directory = tmp_path_factory.mktemp("stored")
+    rnd = random.Random(3)
+    records = [
+        sam_line(f"rec{i}", 16 if i % 2 else 0, "chr1", 1 + 7 * i, 60, "5S40M5S", random_bases(rnd, 50))
+        for i in range(40)
+    ]
+    packed = Path(write_bam(directory / "packed.bam", records, index=False)).read_bytes()
+    header, *bodies = inflate(packed)
+    body = b"".join(bodies)
+    path = directory / "stored.bam"
+    path.write_bytes(stored_bgzf([header, body]))
+    pysam.index(str(path))
+    assert use(str(path))[0] == [f"rec{i}" for i in range(40)]
+    return str(path), header, body
+
+
+def set_field(offset, fmt, value):
+    def mutate(body):
+        changed = bytearray(body)
+        struct.pack_into(fmt, changed, offset, value)
+        return bytes(changed)
+
+    return mutate
+
+
+def flip_random_bits(seed):
+    def mutate(body):
+        rnd = random.Random(seed)
+        changed = bytearray(body)
+        for _ in range(6):
+            changed[rnd.randrange(len(changed))] ^= 1 << rnd.randrange(8)
+        return bytes(changed)
+
+    return mutate
+
+
+def shifted(by):
+    def mutate(body):
+        return bytes(by) + body[:-by]
+
+    return mutate
+
+
+HUGE_CIGAR_LENGTH = (1 << 28) - 1
+
+
+@pytest.mark.parametrize(
+    "mutate",
+    [
+        pytest.param(set_field(0, "<i", 0x7FFFFFFF), id="block_size_huge"),
+        pytest.param(set_field(0, "<i", 10), id="block_size_short"),
+        pytest.param(set_field(0, "<i", -5), id="block_size_negative"),
+        pytest.param(set_field(REFID, "<i", 7), id="refid_beyond_header"),
+        pytest.param(set_field(REFID, "<i", -1), id="refid_none"),
+        pytest.param(set_field(POS, "<i", -100), id="pos_negative"),
+        pytest.param(set_field(L_READ_NAME, "<B", 0), id="name_length_0"),
+        pytest.param(set_field(L_READ_NAME, "<B", 255), id="name_length_255"),
+        pytest.param(set_field(READ_NAME + 4, "<B", ord("x")), id="name_without_nul"),
+        pytest.param(set_field(N_CIGAR_OP, "<H", 0xFFFF), id="cigar_count_huge"),
+        pytest.param(set_field(N_CIGAR_OP, "<H", 0), id="mapped_without_cigar"),
+        pytest.param(set_field(L_SEQ, "<i", 1 << 20), id="seq_length_huge"),
+        pytest.param(set_field(L_SEQ, "<i", -3), id="seq_length_negative"),
+        pytest.param(set_field(L_SEQ, "<i", 0), id="seq_length_0"),
+        pytest.param(set_field(FIRST_CIGAR_OP, "<I", (5 << 4) | 15), id="cigar_op_15"),
+        pytest.param(set_field(FIRST_CIGAR_OP + 4, "<I", HUGE_CIGAR_LENGTH << 4), id="cigar_match_huge"),
+        pytest.param(set_field(FIRST_CIGAR_OP, "<I", (HUGE_CIGAR_LENGTH << 4) | 4), id="leading_clip_huge"),
+        pytest.param(set_field(FIRST_CIGAR_OP + 8, "<I", (HUGE_CIGAR_LENGTH << 4) | 4), id="trailing_clip_huge"),
+        *[pytest.param(flip_random_bits(seed), id=f"random_bits_{seed}") for seed in range(6)],
+        *[pytest.param(shifted(by), id=f"records_shifted_{by}") for by in (1, 3, 36)],
+    ],
+)
+def test_corrupt_record(stored_bam, tmp_path, mutate):
+    intact, header, body = stored_bam
+    damaged = copy_with_index(intact, tmp_path / "damaged.bam")
+    Path(damaged).write_bytes(stored_bgzf([header, mutate(body)]))
+
+    reader = cppext.BamReader(damaged)
+    for region in (WHOLE_CHROM, ("chr1", 50, 150)):
+        assert reader.count(*region) == len(walk(reader, *region))
+    rescuer = rescuer_for(damaged)
+    for mode in (1, 2):
+        break_point = cppext.BreakPoint(0, 45, mode, False, False)
+        count = rescuer.calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], [0, 40])
+        assert count >= 0
+
+
+# ---- unusual but valid files ----
+
+
+def test_bam_without_references(make_bam):
+    path = make_bam(
+        [sam_line("u1", 4, "*", 0, 0, "*", "ACGT"), sam_line("u2", 4, "*", 0, 0, "*", "*")], refs=()
+    )
+    reader = cppext.BamReader(path)
+    for chrom in ("chr1", "*", ""):
+        assert reader.count(chrom, 1, 1000) == 0
+        assert reader.query(chrom, 1, 1000).is_end()
+    with capture_fd(1) as out:
+        reader.print_chroms()
+    assert captured(out) == ""
+    assert split_read_count(path) == 0
+
+
+UNUSUAL_NAMES = ["chr1", "chr1|x:1-2", "chr1:100-200", "chr*1", "chr=1", "HLA-A*01:01", "{alt}", "chrÅ"]
+
+
+def test_unusual_reference_names(make_bam):
+    records = [sam_line(f"read{i}", 0, name, 5 + i, 60, "4M", "ACGT") for i, name in enumerate(UNUSUAL_NAMES)]
+    path = make_bam(records, refs=[(name, 1000) for name in UNUSUAL_NAMES])
+    reader = cppext.BamReader(path)
+    rescuer = rescuer_for(path)
+
+    # Names are looked up whole, never parsed as regions.
+    for i, name in enumerate(UNUSUAL_NAMES):
+        it = reader.query(name, 1, 1000)
+        assert (it.read_name(), it.chrom(), it.pos()) == (f"read{i}", name, 4 + i)
+        it.next()
+        assert it.is_end()
+        assert reader.count(name, 1, 1000) == 1
+        assert rescuer.count_reads(name, 1, 1000) == 1
+    assert reader.count("chr1:100-200", 100, 200) == 0
+    with capture_fd(1) as out:
+        reader.print_chroms()
+    assert captured(out) == "".join(name + "\n" for name in UNUSUAL_NAMES)
+
+
+def test_records_without_cigar_sequence_or_quality(make_bam):
+    records = split_reads(["node", "cand1"]) + [
+        sam_line("cand2", 0, "chr1", 102, 60, "30M20S", SPLIT_READ),
+        sam_line("no_quality", 0, "chr1", 100, 60, "30M20S", SPLIT_READ, "*"),
+        sam_line("with_quality", 0, "chr1", 100, 60, "30M20S", SPLIT_READ, "I" * 50),
+        sam_line("no_sequence", 0, "chr1", 100, 60, "30M20S", "*"),
+        sam_line("no_cigar", 0, "chr1", 100, 60, "*", SPLIT_READ),
+        sam_line("placed_unmapped", 4, "chr1", 100, 0, "*", SPLIT_READ),
+        sam_line("unmapped1", 4, "*", 0, 0, "*", SPLIT_READ),
+        sam_line("unmapped2", 4, "*", 0, 0, "*", "*"),
+    ]
+    path = make_bam(records)
+    reader = cppext.BamReader(path)
+
+    seen = {}
+    it = reader.query(*WHOLE_CHROM)
+    while not it.is_end():
+        seen[it.read_name()] = (it.cigar_string(), it.cigar_length(), it.cigar_buffer(), it.sequence(), it.end_pos())
+        it.next()
+    placed = {"node", "cand1", "cand2", "no_quality", "with_quality", "no_sequence", "no_cigar", "placed_unmapped"}
+    assert set(seen) == placed
+    assert reader.count(*WHOLE_CHROM) == len(placed)
+    assert seen["no_sequence"] == ("30M20S", 2, 30 << 4, "", 129)
+    assert seen["no_cigar"] == ("", 0, None, SPLIT_READ, 100)
+    assert seen["no_quality"] == seen["with_quality"]
+
+    # Reads without their bases or without a clip are not rescued; a missing
+    # quality string changes nothing.
+    assert split_read_count(path) == 4
