@@ -137,6 +137,10 @@ def main():
                      + (f", first {pairs[first]}: module {module_identities[first]}, C {driver_results[first][0]}"
                         if first is not None else ""))
         print(f"{len(pairs):,} pairs: the module's identities equal the C driver's for all of them")
+        bands = ((0.9, 1.01), (0.5, 0.9), (0.0, 0.5))
+        shares = [sum(low <= x < high for x in module_identities) / len(pairs) for low, high in bands]
+        print("identity mix: " + ", ".join(f"[{low}, {min(high, 1.0)}{']' if high > 1 else ')'} {share:.0%}"
+                                           for (low, high), share in zip(bands, shares)))
 
         module_seconds, _ = best_of(args.repeat, module_pass)
 

@@ -44,8 +44,7 @@ def random_bases(rng, length):
 
 def sam_records(rng, chrom, reference, read_count):
     """SAM lines in coordinate order for reads drawn from `reference`."""
-    shapes = [(cigar_text(t), t, sum(n for op, n in t if op in REFERENCE_OPS), sum(n for op, n in t if op in QUERY_OPS))
-              for _, t in CIGAR_SHAPES]
+    shapes = [(cigar_text(t), t, span(t, REFERENCE_OPS), span(t, QUERY_OPS)) for _, t in CIGAR_SHAPES]
     weights = [w for w, _ in CIGAR_SHAPES]
     qualities = {}
     for _, _, _, query_length in shapes:
@@ -75,6 +74,10 @@ def sam_records(rng, chrom, reference, read_count):
 
 def cigar_text(template):
     return "".join(f"{n}{op}" for op, n in template)
+
+
+def span(template, ops):
+    return sum(n for op, n in template if op in ops)
 
 
 def build_bam(samtools, path):
@@ -112,6 +115,10 @@ def bam_path(samtools):
 def samtools_count(samtools, path, region):
     out = subprocess.run([samtools, "view", "-c", str(path), region], check=True, capture_output=True, text=True)
     return int(out.stdout)
+
+
+def verdict(met):
+    return "met" if met else "MISSED"
 
 
 def module_walk(reader, chrom, start, end):
@@ -204,8 +211,8 @@ def main():
     count_ratio = t_module_count / t_samtools
     walk_speedup = t_pysam_walk / t_module_walk
     print("\ntargets:")
-    print(f"  count within 1.10x of samtools view -c: {count_ratio:.2f}x  {'met' if count_ratio <= 1.10 else 'MISSED'}")
-    print(f"  walk at least 1.50x faster than pysam:  {walk_speedup:.2f}x  {'met' if walk_speedup >= 1.50 else 'MISSED'}")
+    print(f"  count within 1.10x of samtools view -c: {count_ratio:.2f}x  {verdict(count_ratio <= 1.10)}")
+    print(f"  walk at least 1.50x faster than pysam:  {walk_speedup:.2f}x  {verdict(walk_speedup >= 1.50)}")
 
 
 if __name__ == "__main__":
