@@ -9,13 +9,16 @@ PY := $(VENV)/bin/python
 SOURCES := $(shell find include src -type f) CMakeLists.txt pyproject.toml
 ASAN_DIR := build/asan
 JOBS := $(shell nproc 2>/dev/null || echo 2)
+TOOLS := $(VENV)/.tools
+STUBS := $(wildcard stubs/_cppext/*.pyi)
+DIST_STAMP := dist/.built
 
 # python3.10 may be a pyenv shim that does not run; look for a real one.
 PYTHON310 := $(shell for p in python3.10 $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.10*/bin/python3.10 \
 	/usr/local/bin/python3.10 /usr/bin/python3.10 2>/dev/null); do \
 	"$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: test test-release test-asan demo deps build clean fuzz bench soak
+.PHONY: test test-release test-asan demo deps build clean fuzz bench soak stubs docs dist check-stubs check-docs
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -45,6 +48,36 @@ $(VENV)/.installed: $(VENV)/.created $(SOURCES) | deps
 
 build: $(VENV)/.installed
 
+# Tools for the stubs, the API page and the distributions; the stubs' text
+# depends on the stub generator's version, hence the pins.
+$(TOOLS): $(VENV)/.created
+	$(PY) -m pip install -q "mypy==2.4.1" "pybind11-stubgen==3.0.0" "build==1.6.1"
+	touch $@
+
+# The type stubs and docs/api.md are generated from the built module and committed.
+stubs: $(VENV)/.installed $(TOOLS)
+	$(PY) stubs/generate_stubs.py
+
+docs: $(VENV)/.installed
+	$(PY) docs/generate_api.py
+
+# Fails when the bindings change and the committed stubs or page do not follow.
+# stubtest runs in build/, where it leaves its cache.
+check-stubs: $(VENV)/.installed $(TOOLS)
+	$(PY) stubs/generate_stubs.py --check
+	mkdir -p build && cd build && MYPYPATH=$(abspath stubs) $(abspath $(PY)) -m mypy.stubtest _cppext
+
+check-docs: $(VENV)/.installed
+	$(PY) docs/generate_api.py --check
+
+# An sdist and a wheel in dist/; tests/test_packaging.py installs the wheel.
+$(DIST_STAMP): $(TOOLS) $(SOURCES) $(STUBS) README.md
+	rm -f dist/cppext-*
+	$(PY) -m build --outdir dist .
+	touch $@
+
+dist: $(DIST_STAMP)
+
 # The same module built with AddressSanitizer and UndefinedBehaviorSanitizer.
 $(ASAN_DIR)/.built: $(VENV)/.installed $(SOURCES)
 	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCPPEXT_SANITIZE=ON \
@@ -52,7 +85,7 @@ $(ASAN_DIR)/.built: $(VENV)/.installed $(SOURCES)
 	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS)
 	touch $@
 
-test: test-release test-asan
+test: check-stubs check-docs $(DIST_STAMP) test-release test-asan
 
 test-release: $(VENV)/.installed
 	$(PY) -m pytest -q
