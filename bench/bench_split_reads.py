@@ -1,0 +1,534 @@
+"""Split-read counting: Rescuer.calculate_sr against a plain Python version.
+
+Simulated data (bench/data/, made on the first run): 300 breakpoints, each
+with D split reads (both sides of the junction, both strands, 0.75%
+substitutions) and unclipped reads at D/2 coverage around the side of the
+junction that the node describes, for D = 10, 50 and 200. One node per
+breakpoint, as a caller would choose it.
+
+Peers, measured in the same run:
+  python   the same counting in Python: pysam for the reads, SSW through
+           ctypes on the system's libssw with the module's settings; it must
+           give the same count for every node.
+  walk     BamReader.count over the same regions: reading the records alone.
+  align    the alignments the Python version made, run again from C (encode,
+           profile, align, mismatch walk, free, as the module does each time).
+The module's time is compared with the Python version and with walk + align,
+which bound what the count can cost.
+
+    .venv/bin/python bench/bench_split_reads.py [--nodes 300] [--depths 10 50 200] [--repeats 3]
+"""
+from __future__ import annotations
+
+import argparse
+import ctypes
+import ctypes.util
+import random
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pysam
+
+from _cppext import cppext
+
+ROOT = Path(__file__).resolve().parent.parent
+DATA = ROOT / "bench" / "data"
+sys.path.insert(0, str(ROOT / "examples"))
+from readsim import (  # noqa: E402
+    LEADING_CLIP,
+    TRAILING_CLIP,
+    Molecule,
+    Segment,
+    cut_read,
+    error_positions,
+    pick_node,
+    random_reference,
+    realistic_mapq,
+    tile_reads,
+    write_bam,
+)
+
+DATA_VERSION = 2
+READ_LENGTH = 150
+ERROR_RATE = 0.0075
+SPACING = 3_000
+FLANK = 400
+MIN_MAPQ, MIN_IDENTITY, MAX_MISMATCH, MIN_SEQ_ALIGN_LEN = 20, 0.9, 3, 20
+POSITION_TOLERANCE = 10
+LONGEST_ALIGNED_CLIP = 100
+
+
+# ---------------------------------------------------------------- data
+
+
+@dataclass
+class NodeSpec:
+    chrom: str
+    start: int  # 1-based region
+    end: int
+    read_start: int
+    read_end: int
+    mode: int
+    is_reverse: bool
+    names: list[str]
+    cigar: str
+    simulated: int  # reads made to carry the node's split, node reads excluded
+
+
+def simulate(nodes: int, depth: int, seed: int = 1):
+    rng = random.Random(seed * 1000 + depth)
+    per_chrom = 100
+    chroms = {f"chr{i + 1}": SPACING * (per_chrom + 1) for i in range((nodes + per_chrom - 1) // per_chrom)}
+    reference = random_reference(rng, chroms)
+    reads, specs, counter = [], [], [0]
+    for i in range(nodes):
+        chrom = f"chr{i // per_chrom + 1}"
+        breakpoint_ = SPACING * (i % per_chrom + 1)
+        deleted = rng.randint(300, 1500)
+        far = breakpoint_ + deleted
+        alt = Molecule(f"alt{i}", (Segment(chrom, breakpoint_ - FLANK, breakpoint_), Segment(chrom, far, far + FLANK)))
+        batch = []
+        for _ in range(depth):
+            offset = rng.randint(FLANK - READ_LENGTH + 20, FLANK - 20)
+            counter[0] += 1
+            batch.append(
+                cut_read(
+                    reference, alt, offset, READ_LENGTH, name=f"sr{counter[0]:07d}",
+                    from_reverse_strand=rng.random() < 0.5, mapq=realistic_mapq(rng),
+                    substitutions=error_positions(rng, READ_LENGTH, ERROR_RATE), rng=rng,
+                )
+            )
+        mode = TRAILING_CLIP if i % 2 == 0 else LEADING_CLIP
+        boundary = breakpoint_ if mode == TRAILING_CLIP else far
+        local = Molecule(f"ref{i}", (Segment(chrom, boundary - 250, boundary + 250),))
+        batch += tile_reads(reference, local, rng, depth=depth / 2, prefix="bg", counter=counter,
+                            error_rate=ERROR_RATE, trimmed_fraction=0.0)
+        reads += batch
+        keys = {r.junction_key() for r in batch if r.clip_side == mode and r.boundary == boundary}
+        choices = [
+            pick_node(batch, key, is_reverse, min_mapq=MIN_MAPQ, min_clip=MIN_SEQ_ALIGN_LEN, min_cover=MIN_IDENTITY)
+            for key in keys
+            for is_reverse in (False, True)
+        ]
+        choices = [n for n in choices if n is not None]
+        if not choices:
+            continue
+        node = max(choices, key=lambda n: (len(n.supporters), n.is_reverse))
+        seed_read = node.seed
+        specs.append(
+            NodeSpec(chrom, boundary - 150, boundary + 150, seed_read.pos, seed_read.end_pos, mode, node.is_reverse,
+                     [r.name for r in node.node_reads], seed_read.cigar_string, len(node.supporters))
+        )
+    return reads, specs, chroms
+
+
+def data_set(nodes: int, depth: int):
+    bam = DATA / f"split_reads_v{DATA_VERSION}_n{nodes}_d{depth}.bam"
+    nodes_file = bam.with_suffix(".nodes.tsv")
+    if not (bam.exists() and Path(str(bam) + ".bai").exists() and nodes_file.exists()):
+        began = time.perf_counter()
+        reads, specs, chroms = simulate(nodes, depth)
+        write_bam(bam, reads, chroms)
+        lines = [
+            "\t".join(map(str, (s.chrom, s.start, s.end, s.read_start, s.read_end, s.mode, int(s.is_reverse),
+                                ",".join(s.names), s.cigar, s.simulated)))
+            for s in specs
+        ]
+        nodes_file.write_text("\n".join(lines) + "\n")
+        print(f"  made {bam.name}: {len(reads)} reads, {len(specs)} nodes in {time.perf_counter() - began:.1f} s")
+    specs = []
+    for line in nodes_file.read_text().splitlines():
+        chrom, start, end, read_start, read_end, mode, is_reverse, names, cigar, simulated = line.split("\t")
+        specs.append(NodeSpec(chrom, int(start), int(end), int(read_start), int(read_end), int(mode),
+                              is_reverse == "1", names.split(","), cigar, int(simulated)))
+    return str(bam), specs
+
+
+# ---------------------------------------------------------------- SSW through ctypes
+
+
+class SswAlignment(ctypes.Structure):
+    _fields_ = [
+        ("score1", ctypes.c_uint16),
+        ("score2", ctypes.c_uint16),
+        ("ref_begin1", ctypes.c_int32),
+        ("ref_end1", ctypes.c_int32),
+        ("read_begin1", ctypes.c_int32),
+        ("read_end1", ctypes.c_int32),
+        ("ref_end2", ctypes.c_int32),
+        ("cigar", ctypes.POINTER(ctypes.c_uint32)),
+        ("cigarLen", ctypes.c_int32),
+    ]
+
+
+def load_ssw():
+    path = ctypes.util.find_library("ssw") or "libssw.so"
+    try:
+        lib = ctypes.CDLL(path)
+    except OSError:
+        raise SystemExit("libssw not found: apt-get install libssw-dev")
+    lib.ssw_init.restype = ctypes.c_void_p
+    lib.ssw_init.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32, ctypes.c_int8]
+    lib.ssw_align.restype = ctypes.POINTER(SswAlignment)
+    lib.ssw_align.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32, ctypes.c_uint8, ctypes.c_uint8,
+                              ctypes.c_uint8, ctypes.c_uint16, ctypes.c_int32, ctypes.c_int32]
+    lib.align_destroy.argtypes = [ctypes.POINTER(SswAlignment)]
+    lib.init_destroy.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+CODES = bytes(0 if c in b"AaUu" else 1 if c in b"Cc" else 2 if c in b"Gg" else 3 if c in b"Tt" else 4
+              for c in range(256))
+MATRIX = bytes((2 if i == j and i < 4 else -5) & 0xFF for i in range(5) for j in range(5))
+
+
+class PythonRescue:
+    """The split-read count of one node, step by step, in Python."""
+
+    def __init__(self, bam: str, lib):
+        self.bam = pysam.AlignmentFile(bam)
+        self.lib = lib
+        self.names_list: list[str] = []
+        self.alignments = 0
+        self.aligned_pairs: list[tuple[str, str]] | None = None
+
+    # identity of the query's best local alignment, and its mismatches and begins
+    def align(self, query: str, target: str):
+        if not query:
+            return None
+        self.alignments += 1
+        if self.aligned_pairs is not None:
+            self.aligned_pairs.append((query, target))
+        q = query.encode().translate(CODES)
+        t = target.encode().translate(CODES)
+        mask = max(15, len(t) // 2)
+        profile = self.lib.ssw_init(q, len(q), MATRIX, 5, 2)
+        result = self.lib.ssw_align(profile, t, len(t), 8, 6, 15, 0, 32767, mask)
+        r = result.contents
+        mismatches, qi, ti = 0, r.read_begin1, r.ref_begin1
+        for k in range(r.cigarLen):
+            op, n = r.cigar[k] & 0xF, r.cigar[k] >> 4
+            if op == 0:
+                mismatches += sum(1 for a, b in zip(q[qi : qi + n], t[ti : ti + n]) if a != b)
+                qi, ti = qi + n, ti + n
+            elif op == 1:
+                mismatches, qi = mismatches + n, qi + n
+            elif op == 2:
+                mismatches, ti = mismatches + n, ti + n
+        outcome = ((r.read_end1 - r.read_begin1 + 1) / len(query), mismatches, r.ref_begin1, r.read_begin1)
+        self.lib.align_destroy(result)
+        self.lib.init_destroy(profile)
+        return outcome
+
+    def rescued(self, query: str, target: str) -> bool:
+        screen = self.align(query[:MIN_SEQ_ALIGN_LEN], target[:MIN_SEQ_ALIGN_LEN])
+        if screen is None or screen[0] < MIN_IDENTITY:
+            return False
+        full = self.align(query, target)
+        return (full is not None and full[0] >= MIN_IDENTITY and full[1] <= MAX_MISMATCH
+                and full[2] + full[3] <= 2)
+
+    @staticmethod
+    def clip_to_align(record, mode: int) -> str | None:
+        cigar = record.cigartuples or []
+        sequence = record.query_sequence
+        query_len = sum(n for op, n in cigar if op in (0, 1, 4))
+        if sequence is None or len(sequence) < query_len:
+            return None
+        if mode == TRAILING_CLIP:
+            clip = cigar[-1][1] if cigar and cigar[-1][0] == 4 else 0
+        else:
+            clip = cigar[0][1] if cigar and cigar[0][0] == 4 else 0
+        if clip >= LONGEST_ALIGNED_CLIP:
+            length = LONGEST_ALIGNED_CLIP
+        elif clip < MIN_SEQ_ALIGN_LEN:
+            return None
+        else:
+            length = clip
+        if mode == TRAILING_CLIP:
+            start = query_len - clip
+            return sequence[start : start + length]
+        return sequence[clip - length : clip][::-1]
+
+    def count(self, node: NodeSpec) -> int:
+        node_skips = [n for op, n in cigar_ops(node.cigar) if op == 3]
+        node_names = set(node.names)
+        targets, candidates = [], []
+        for record in self.bam.fetch(node.chrom, node.start - 1, node.end):
+            if record.is_reverse != node.is_reverse or record.mapping_quality < MIN_MAPQ:
+                continue
+            if node.mode == TRAILING_CLIP:
+                if abs(record.reference_start - node.read_start) > POSITION_TOLERANCE:
+                    continue
+            else:
+                # bam_endpos of a record that covers no reference base is its position + 1
+                end = record.reference_end if record.reference_end is not None else record.reference_start + 1
+                if abs(end - node.read_end) > POSITION_TOLERANCE:
+                    continue
+            if [n for op, n in record.cigartuples or () if op == 3] != node_skips:
+                continue
+            clip = self.clip_to_align(record, node.mode)
+            if clip is None:
+                continue
+            if record.query_name in node_names:
+                targets.append(clip)
+            elif record.query_name not in self.names_list:
+                candidates.append((record.query_name, clip))
+        count = 0
+        for name, clip in candidates if targets else ():
+            if any(self.rescued(clip, target) for target in targets):
+                count += 1
+                self.names_list.append(name)
+        return count
+
+
+def cigar_ops(text: str):
+    number = ""
+    for c in text:
+        if c.isdigit():
+            number += c
+        else:
+            yield "MIDNSHP=XB".index(c), int(number)
+            number = ""
+
+
+# ---------------------------------------------------------------- SSW cost from C
+
+DRIVER_SOURCE = r"""
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <ssw.h>
+
+/* Aligns every query/target pair of a file as the module does: encode both,
+   build the profile, align, count mismatches along the CIGAR, free. */
+static int8_t codes[128];
+
+static int32_t align_pair(const char *query, const char *target, const int8_t *matrix) {
+    int32_t lq = (int32_t)strlen(query), lt = (int32_t)strlen(target);
+    int8_t *q = malloc(lq), *t = malloc(lt);
+    for (int32_t i = 0; i < lq; ++i) q[i] = codes[(unsigned char)query[i] & 127];
+    for (int32_t i = 0; i < lt; ++i) t[i] = codes[(unsigned char)target[i] & 127];
+    s_profile *profile = ssw_init(q, lq, matrix, 5, 2);
+    s_align *result = ssw_align(profile, t, lt, 8, 6, 15, 0, 32767, lt / 2 > 15 ? lt / 2 : 15);
+    int32_t mismatches = 0, qi = result->read_begin1, ti = result->ref_begin1;
+    for (int32_t k = 0; k < result->cigarLen; ++k) {
+        uint32_t op = result->cigar[k] & 0xF, n = result->cigar[k] >> 4;
+        if (op == 0) { for (uint32_t i = 0; i < n; ++i) mismatches += q[qi + i] != t[ti + i]; qi += n; ti += n; }
+        else if (op == 1) { mismatches += n; qi += n; }
+        else if (op == 2) { mismatches += n; ti += n; }
+    }
+    int32_t covered = result->read_end1 - result->read_begin1 + 1 + mismatches;
+    align_destroy(result);
+    init_destroy(profile);
+    free(q);
+    free(t);
+    return covered;
+}
+
+int main(int argc, char **argv) {
+    int repeats = argc > 2 ? atoi(argv[2]) : 5;
+    for (int i = 0; i < 128; ++i) codes[i] = 4;
+    codes['A'] = codes['a'] = codes['U'] = codes['u'] = 0;
+    codes['C'] = codes['c'] = 1; codes['G'] = codes['g'] = 2; codes['T'] = codes['t'] = 3;
+    int8_t matrix[25];
+    for (int i = 0; i < 5; ++i) for (int j = 0; j < 5; ++j) matrix[i * 5 + j] = (i == j && i < 4) ? 2 : -5;
+
+    FILE *in = fopen(argv[1], "r");
+    size_t n = 0, cap = 1024;
+    char **queries = malloc(cap * sizeof *queries), **targets = malloc(cap * sizeof *targets);
+    char line[4096];
+    while (fgets(line, sizeof line, in)) {
+        char *tab = strchr(line, '\t');
+        if (!tab) continue;
+        *tab = 0;
+        tab[strcspn(tab + 1, "\n") + 1] = 0;
+        if (n == cap) { cap *= 2; queries = realloc(queries, cap * sizeof *queries); targets = realloc(targets, cap * sizeof *targets); }
+        queries[n] = strdup(line);
+        targets[n] = strdup(tab + 1);
+        ++n;
+    }
+    fclose(in);
+    double best = 1e300;
+    long checksum = 0;
+    for (int r = 0; r < repeats; ++r) {
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        for (size_t i = 0; i < n; ++i) checksum += align_pair(queries[i], targets[i], matrix);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        double seconds = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
+        if (seconds < best) best = seconds;
+    }
+    printf("%zu %.9f %ld\n", n, best, checksum);
+    return 0;
+}
+"""
+
+
+def build_driver() -> Path:
+    source = DATA / "ssw_driver.c"
+    binary = DATA / "ssw_driver"
+    if not (binary.exists() and source.exists() and source.read_text() == DRIVER_SOURCE):
+        source.write_text(DRIVER_SOURCE)
+        subprocess.run(["gcc", "-O2", "-o", str(binary), str(source), "-lssw"], check=True)
+    return binary
+
+
+def c_alignment_seconds(driver: Path, pairs: list[tuple[str, str]], tag: str) -> float:
+    """Seconds the C driver needs for all the pairs (best of five passes)."""
+    if not pairs:
+        return 0.0
+    pairs_file = DATA / f"pairs_{tag}.tsv"
+    pairs_file.write_text("".join(f"{q}\t{t}\n" for q, t in pairs))
+    out = subprocess.run([str(driver), str(pairs_file), "5"], check=True, capture_output=True, text=True).stdout
+    count, seconds, _ = out.split()
+    assert int(count) == len(pairs)
+    return float(seconds)
+
+
+# ---------------------------------------------------------------- timing
+
+
+def best_of(repeats: int, run) -> float:
+    best = float("inf")
+    for _ in range(repeats):
+        began = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - began)
+    return best
+
+
+def module_arguments(specs):
+    return [
+        (
+            cppext.Region(s.chrom, s.start, s.end),
+            cppext.BreakPoint(s.read_start, s.read_end, s.mode, s.is_reverse, False),
+            s.names,
+            cppext.parseCigar(s.cigar).cigartuples_without_soft,
+        )
+        for s in specs
+    ]
+
+
+def measure(depth: int, nodes: int, repeats: int, lib, driver: Path) -> dict:
+    bam, specs = data_set(nodes, depth)
+    arguments = module_arguments(specs)
+    options = (cppext.Options().file(bam).mapq(MIN_MAPQ).identity(MIN_IDENTITY).mismatch(MAX_MISMATCH)
+               .min_seq_align_len(MIN_SEQ_ALIGN_LEN))
+    rescuer = cppext.Rescuer(options)
+    module_counts: list[int] = []
+
+    def run_module():
+        rescuer.reset_names_list([])
+        module_counts[:] = [rescuer.calculate_sr(*a) for a in arguments]
+
+    def run_module_reset_per_node():
+        for a in arguments:
+            rescuer.reset_names_list([])
+            rescuer.calculate_sr(*a)
+
+    python = PythonRescue(bam, lib)
+    python_counts: list[int] = []
+
+    def run_python():
+        python.names_list = []
+        python.alignments = 0
+        python_counts[:] = [python.count(s) for s in specs]
+
+    # one checked pass of each, recording the alignments the Python version makes
+    python.aligned_pairs = []
+    run_python()
+    pairs, python.aligned_pairs = python.aligned_pairs, None
+    run_module()
+    disagreements = [(s, m, p) for s, m, p in zip(specs, module_counts, python_counts) if m != p]
+
+    module_seconds = best_of(repeats, run_module)
+    module_reset_seconds = best_of(repeats, run_module_reset_per_node)
+    python_seconds = best_of(repeats, run_python)
+    reader = cppext.BamReader(bam)
+    regions = [a[0] for a in arguments]
+    walked: list[int] = []
+    walk_seconds = best_of(repeats, lambda: walked.__setitem__(slice(None), [reader.count(r) for r in regions]))
+    align_seconds = c_alignment_seconds(driver, pairs, f"d{depth}")
+    return {
+        "depth": depth,
+        "nodes": len(specs),
+        "records": sum(walked),
+        "rescued": sum(module_counts),
+        "simulated": sum(s.simulated for s in specs),
+        "alignments": len(pairs),
+        "module": module_seconds,
+        "module_reset": module_reset_seconds,
+        "python": python_seconds,
+        "walk": walk_seconds,
+        "align": align_seconds,
+        "disagreements": disagreements,
+    }
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nodes", type=int, default=300)
+    parser.add_argument("--depths", type=int, nargs="+", default=[10, 50, 200])
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    DATA.mkdir(parents=True, exist_ok=True)
+    lib = load_ssw()
+    driver = build_driver()
+
+    print(f"split-read counting over {args.nodes} breakpoints; best of {args.repeats} runs")
+    results = [measure(d, args.nodes, args.repeats, lib, driver) for d in args.depths]
+
+    header = ("depth", "nodes", "records", "simulated", "rescued", "alignments", "module ms", "python ms",
+              "walk ms", "align ms", "python/module", "module/(walk+align)", "same, list reset per node")
+    rows = []
+    for r in results:
+        bound = r["walk"] + r["align"]
+        rows.append((str(r["depth"]), str(r["nodes"]), str(r["records"]), str(r["simulated"]), str(r["rescued"]),
+                     str(r["alignments"]), f"{r['module'] * 1e3:.2f}", f"{r['python'] * 1e3:.2f}",
+                     f"{r['walk'] * 1e3:.2f}", f"{r['align'] * 1e3:.2f}", f"{r['python'] / r['module']:.1f}x",
+                     f"{r['module'] / bound:.2f}", f"{r['module_reset'] / bound:.2f}"))
+    widths = [max(len(x[i]) for x in [header, *rows]) for i in range(len(header))]
+    for row in [header, *rows]:
+        print("  ".join(c.rjust(w) for c, w in zip(row, widths)))
+    print("(the names of rescued reads stay listed across nodes, as the package keeps them; the last column\n"
+          " resets the list before each node, which leaves out the cost of searching a growing list)")
+
+    print()
+    print("growth with depth (module time per node):")
+    for previous, current in zip(results, results[1:]):
+        per_node = [x["module"] / x["nodes"] for x in (previous, current)]
+        print(f"  depth {previous['depth']} -> {current['depth']} (x{current['depth'] / previous['depth']:.0f}): "
+              f"{per_node[0] * 1e6:.1f} -> {per_node[1] * 1e6:.1f} us, x{per_node[1] / per_node[0]:.2f}; "
+              f"records x{current['records'] / previous['records']:.2f}, "
+              f"alignments x{current['alignments'] / max(1, previous['alignments']):.2f}")
+
+    print()
+    failed = False
+    for r in results:
+        for spec, module_count, python_count in r["disagreements"]:
+            failed = True
+            print(f"  depth {r['depth']}: counts differ at {spec.chrom}:{spec.start}-{spec.end} mode {spec.mode}: "
+                  f"module {module_count}, python {python_count}")
+    if not failed:
+        print("counts: module and Python versions agree on every node")
+    by_depth = {r["depth"]: r for r in results}
+    if 50 in by_depth:
+        r = by_depth[50]
+        speedup = r["python"] / r["module"]
+        print(f"target at depth 50: >= 3x the Python version: {speedup:.1f}x "
+              f"{'met' if speedup >= 3 else 'NOT met'}")
+    for r in results:
+        ratio = r["module"] / (r["walk"] + r["align"])
+        print(f"target at depth {r['depth']}: <= 1.25x walk + align: {ratio:.2f} "
+              f"{'met' if ratio <= 1.25 else 'NOT met'}")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
