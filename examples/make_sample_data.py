@@ -21,7 +21,6 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from readsim import (  # noqa: E402
-    LEADING_CLIP,
     Molecule,
     Segment,
     junction_offsets,
