@@ -32,8 +32,9 @@ ERROR_RATE = 0.01
 
 
 def make_reads(rng, reference, molecule, specs, prefix):
-    """specs: (label, offset, reverse strand, mapq, clip substitutions as offsets
-    into the read, read length). Aligned bases get random substitutions."""
+    """specs: (label, molecule offset, reverse strand, mapq, substituted clip
+    bases as read indices, read length, function from the read length to the
+    read indices of the aligned part, which get random substitutions)."""
     reads = {}
     for label, offset, reverse, mapq, clip_errors, length, aligned in specs:
         errors = [i for i in aligned(length) if rng.random() < ERROR_RATE] + list(clip_errors)
@@ -54,14 +55,11 @@ def deletion_node(rng, reference):
         spliced=(True, False),
     )
 
-    def before_break(length, offset):
-        return lambda _: range(0, 4000 - offset)
-
     def spec(label, d, reverse=False, mapq=60, clip_errors=(), length=READ_LENGTH):
         offset = 3900 + d
-        clip_start = 4000 - offset
-        return (label, offset, reverse, mapq, [clip_start + e for e in clip_errors], length,
-                before_break(length, offset))
+        aligned = 4000 - offset
+        return (label, offset, reverse, mapq, [aligned + e for e in clip_errors], length,
+                lambda _: range(0, aligned))
 
     node = ["node_seed", "node_long"]
     supporters = ["d-10", "d-6", "d-3_one_error", "d+2_mapq20", "d+5_two_errors", "d+7"]
