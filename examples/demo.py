@@ -50,10 +50,11 @@ def main() -> None:
     rescuer = cppext.Rescuer(options)
     reader = cppext.BamReader(bam)
 
-    print(f"{bam}: {description['reads']} reads")
+    print(f"{Path(bam).relative_to(HERE.parent)}: {description['reads']} simulated reads")
     for event, where in description["events"].items():
         print(f"  {event:<13} {where}")
-    print(rescuer.to_string().replace("\n", " ").replace("  ", " "))
+    settings = [line.strip() for line in rescuer.to_string().splitlines()[1:-1]]
+    print("Rescuer(" + ", ".join(settings) + ")")
     print()
 
     header = ("node", "event", "region", "side", "strand", "node reads", "simulated", "rescued", "ms")

@@ -161,6 +161,7 @@ def main(out_dir: Path = HERE) -> None:
     _, reads = simulate(rng)
     bam = write_bam(out_dir / "sample.bam", reads, LENGTHS)
     nodes = choose_nodes(reads)
+    (chr_a, break_a), (chr_b, break_b) = TRANSLOCATION
     description = {
         "bam": "sample.bam",
         "seed": SEED,
@@ -168,7 +169,8 @@ def main(out_dir: Path = HERE) -> None:
         "events": {
             "deletion": f"{DELETION[0]}:{DELETION[1] + 1}-{DELETION[2]}",
             "inversion": f"{INVERSION[0]}:{INVERSION[1] + 1}-{INVERSION[2]}",
-            "translocation": " / ".join(f"{c}:{p}|{p + 1}" for c, p in TRANSLOCATION),
+            "translocation": f"{chr_a}:1-{break_a} + {chr_b}:{break_b + 1}-, "
+            f"{chr_b}:1-{break_b} + {chr_a}:{break_a + 1}-",
             "fusion": "chr2 gene exons 1-3 (with or without exon 2) joined to chr3 exon",
         },
         "min_mapq": MIN_MAPQ,

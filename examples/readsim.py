@@ -418,7 +418,9 @@ def pick_node(
         key=lambda s: (sum(same_shape(r, s) and r.carries_same_clip(s) for r in usable), s.clip_len, s.name),
     )
     group = [r for r in usable if same_shape(r, seed)]
-    same_clip = sorted((r for r in group if r is not seed and r.carries_same_clip(seed)), key=lambda r: (-r.clip_len, r.name))
+    same_clip = sorted(
+        (r for r in group if r is not seed and r.carries_same_clip(seed)), key=lambda r: (-r.clip_len, r.name)
+    )
     node_reads = [seed] + same_clip[: node_read_count - 1]
     supporters = [r for r in group if r not in node_reads and any(covered_by(r, n) for n in node_reads)]
     return Node(key, is_reverse, seed, node_reads, supporters)
