@@ -348,7 +348,11 @@ int main(int argc, char **argv) {
         if (!tab) continue;
         *tab = 0;
         tab[strcspn(tab + 1, "\n") + 1] = 0;
-        if (n == cap) { cap *= 2; queries = realloc(queries, cap * sizeof *queries); targets = realloc(targets, cap * sizeof *targets); }
+        if (n == cap) {
+            cap *= 2;
+            queries = realloc(queries, cap * sizeof *queries);
+            targets = realloc(targets, cap * sizeof *targets);
+        }
         queries[n] = strdup(line);
         targets[n] = strdup(tab + 1);
         ++n;
