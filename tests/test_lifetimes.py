@@ -1,0 +1,284 @@
+"""Lifetimes of the objects that borrow from one another, and one Rescuer
+shared by several threads.
+
+An Iterator borrows its reader's file, record and header, so the reader
+must live as long as any of its Iterators. Iterators of one reader share
+that reader's record and file position: using two at once, or counting in
+the middle of a walk, promises no meaningful result, but must never read
+freed memory (the sanitizer run checks that)."""
+import gc
+import os
+import sys
+import threading
+import weakref
+
+import pytest
+
+from _cppext import cppext
+from conftest import sam_line
+
+ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
+CLIP = "TTGACCGTAGGCATCAAGTC"
+SPLIT_READ = ALIGNED + CLIP
+RESCUABLE = ["cand1", "cand2", "cand3"]
+REGION = ("chr1", 1, 10_000)
+
+
+@pytest.fixture
+def bam(make_bam):
+    """A node read, three reads rescuable against it, and some others."""
+    records = [sam_line(name, 0, "chr1", 100, 60, "30M20S", SPLIT_READ) for name in ["node"] + RESCUABLE]
+    records += [sam_line(f"other{i}", 0, "chr1", 200 + 30 * i, 60, "50M", SPLIT_READ) for i in range(20)]
+    return make_bam(records)
+
+
+EXPECTED_NAMES = ["node"] + RESCUABLE + [f"other{i}" for i in range(20)]
+
+
+def names_of(it, limit=1000):
+    names = []
+    while not it.is_end() and len(names) < limit:
+        names.append(it.read_name())
+        it.next()
+    return names
+
+
+def make_rescuer(path):
+    return cppext.Rescuer(cppext.Options().file(path).min_seq_align_len(10).identity(0.9).mismatch(1))
+
+
+def node_arguments():
+    return (
+        cppext.Region(*REGION),
+        cppext.BreakPoint(99, 129, 1, False, False),
+        ["node"],
+        [0, 30],
+    )
+
+
+# ---- Iterators and their reader ----
+
+
+@pytest.mark.parametrize("by_region", [False, True])
+def test_iterator_outlives_its_reader(bam, by_region):
+    reader = cppext.BamReader(bam)
+    reader_ref = weakref.ref(reader)
+    it = reader.query(cppext.Region(*REGION)) if by_region else reader.query(*REGION)
+    del reader
+    gc.collect()
+
+    assert names_of(it) == EXPECTED_NAMES
+    it.next()
+    assert it.is_end()
+    assert reader_ref() is not None
+    del it
+    gc.collect()
+    assert reader_ref() is None
+
+
+def test_iterator_of_a_temporary_reader(bam):
+    it = cppext.BamReader(bam).query(*REGION)
+    gc.collect()
+    assert (it.chrom(), it.pos(), it.cigar_string(), it.sequence()) == ("chr1", 99, "30M20S", SPLIT_READ)
+    assert names_of(it) == EXPECTED_NAMES
+
+
+def test_reader_deleted_mid_walk(bam):
+    reader = cppext.BamReader(bam)
+    it = reader.query(*REGION)
+    first = [it.read_name()]
+    it.next()
+    first.append(it.read_name())
+    del reader
+    gc.collect()
+    it.next()
+    assert first + names_of(it) == EXPECTED_NAMES
+
+
+def test_files_removed_after_opening(bam):
+    # The open file and the loaded index are all that queries need.
+    reader = cppext.BamReader(bam)
+    os.remove(bam)
+    os.remove(bam + ".bai")
+    assert reader.count(*REGION) == len(EXPECTED_NAMES)
+    assert names_of(reader.query(*REGION)) == EXPECTED_NAMES
+
+
+def test_two_iterators_advanced_in_turn(bam):
+    reader = cppext.BamReader(bam)
+    first = reader.query(*REGION)
+    second = reader.query("chr1", 150, 10_000)
+    steps = 0
+    while not (first.is_end() and second.is_end()):
+        for it in (first, second):
+            it.read_name(), it.pos(), it.end_pos(), it.sequence(), it.cigar_string(), it.to_string()
+            it.next()
+        steps += 1
+        assert steps < 10 * len(EXPECTED_NAMES), "the walks do not end"
+    # Nothing is left over: a new walk is whole again.
+    assert names_of(reader.query(*REGION)) == EXPECTED_NAMES
+
+
+def test_count_during_a_walk(bam):
+    reader = cppext.BamReader(bam)
+    it = reader.query(*REGION)
+    it.next()
+    assert reader.count(*REGION) == len(EXPECTED_NAMES)
+    assert reader.count("chr1", 150, 10_000) == 20
+    rest = names_of(it)
+    assert len(rest) <= len(EXPECTED_NAMES)
+    assert names_of(reader.query(*REGION)) == EXPECTED_NAMES
+
+
+def test_many_iterators_dropped_in_any_order(bam):
+    reader = cppext.BamReader(bam)
+    iterators = [reader.query("chr1", 1 + 50 * i, 10_000) for i in range(20)]
+    del reader
+    for it in iterators[::2]:
+        it.next()
+    del iterators[::3]
+    gc.collect()
+    for it in iterators:
+        names_of(it)
+    iterators.clear()
+    gc.collect()
+
+
+def test_iterator_accessors_after_the_end(bam):
+    it = cppext.BamReader(bam).query(*REGION)
+    names_of(it)
+    assert it.is_end()
+    # The record still holds the last read; reading it must be safe.
+    assert it.read_name() == EXPECTED_NAMES[-1]
+    it.sequence(), it.cigar_buffer(), it.to_string()
+
+
+# ---- values obtained from a Rescuer ----
+
+
+def test_values_outlive_their_rescuer(bam):
+    options = cppext.Options().file(bam).min_seq_align_len(10)
+    rescuer = cppext.Rescuer(options)
+    del options
+    gc.collect()
+    it = cppext.BamReader(bam).query(*REGION)
+    cigar = cppext.parseCigar(it.cigar_string())
+    seqs = rescuer.get_align_sequences(it, cppext.BreakPoint(99, 129, 1, False, False), cigar)
+    identity = rescuer.calculate_identity(CLIP, CLIP)
+    text = rescuer.to_string()
+    rescuer_ref = weakref.ref(rescuer)
+    del rescuer, it
+    gc.collect()
+
+    assert rescuer_ref() is None
+    assert (seqs.seq1, seqs.seq2) == (CLIP, None)
+    assert str(seqs) == seqs.to_string()
+    assert identity == 1.0
+    assert text.startswith("Rescuer(\n")
+    assert cigar.cigartuples == [0, 30, 4, 20]
+
+
+def test_names_list_argument_is_copied(bam):
+    rescuer = make_rescuer(bam)
+    names = ["cand1"]
+    rescuer.reset_names_list(names)
+    names.clear()
+    del names
+    gc.collect()
+    region, break_point, current, tuples = node_arguments()
+    assert rescuer.calculate_sr(region, break_point, current, tuples) == len(RESCUABLE) - 1
+    assert current == ["node"] and tuples == [0, 30]
+
+
+# ---- one Rescuer, several threads ----
+
+
+@pytest.fixture
+def fast_switching():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def run_threads(work, count=6):
+    errors = []
+
+    def guarded(index):
+        try:
+            work(index)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+        assert not thread.is_alive(), "a thread hangs"
+    assert errors == []
+
+
+IDENTITY_PAIRS = [
+    ("ACGTACGTAC", "ACGTACGTACGG"),
+    ("ACGTACGTAC", "ACGTTCGTAC"),
+    ("ACGTACGTAC", "ACGTACGTTC"),
+    ("TTTACGTACGTACG", "ACGTACGTACG"),
+    (CLIP, SPLIT_READ),
+    ("", "ACGT"),
+]
+
+
+def identity_results(rescuer):
+    return [
+        (rescuer.calculate_identity(q, t), rescuer.check_rescue_condition(q, t), rescuer.check_identity(q, t, 0.9))
+        for q, t in IDENTITY_PAIRS
+    ]
+
+
+def test_identity_from_several_threads(bam, fast_switching):
+    rescuer = make_rescuer(bam)
+    expected = identity_results(rescuer)
+    results = {}
+
+    def work(index):
+        results[index] = [identity_results(rescuer) for _ in range(20)]
+
+    run_threads(work)
+    assert all(rounds == [expected] * 20 for rounds in results.values())
+
+
+def test_split_reads_from_several_threads(bam, fast_switching):
+    rescuer = make_rescuer(bam)
+    single = rescuer.calculate_sr(*node_arguments())
+    assert single == len(RESCUABLE)
+    rescuer.reset_names_list([])
+
+    # Each call runs whole: the reads are rescued once, by whichever call is first.
+    counts = []
+    run_threads(lambda index: counts.append(rescuer.calculate_sr(*node_arguments())))
+    assert sorted(counts) == [0] * 5 + [single]
+
+    # With the names list reset before each call, every call rescues them all.
+    turn = threading.Lock()
+    counts.clear()
+
+    def reset_and_count(index):
+        for _ in range(5):
+            with turn:
+                rescuer.reset_names_list([])
+                counts.append(rescuer.calculate_sr(*node_arguments()))
+            rescuer.count_reads(*REGION)
+            rescuer.calculate_identity(CLIP, SPLIT_READ)
+
+    run_threads(reset_and_count)
+    assert counts == [single] * 30
+
+
+def test_walks_of_separate_readers_in_threads(bam, fast_switching):
+    def work(index):
+        reader = cppext.BamReader(bam)
+        for _ in range(10):
+            assert names_of(reader.query(*REGION)) == EXPECTED_NAMES
+
+    run_threads(work)
