@@ -1,0 +1,197 @@
+// Arbitrary bytes opened as an alignment file: counted, walked with every
+// Iterator accessor, and handed to calculate_sr with nodes taken from the
+// file's own first reads.
+//
+// Input: one byte choosing how the file is laid down, one byte of settings,
+// then the payload.
+//   layout 0: the payload is the file as it is; an index is built if htslib can.
+//   layout 1: the payload is wrapped in BGZF (so it is the decompressed BAM
+//             stream, or SAM text) and indexed by htslib.
+//   layout 2: wrapped in BGZF like 1, but given the fixed index of another,
+//             valid BAM file, whose offsets do not match the payload.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cppext/BamReader.hpp"
+#include "cppext/BreakPoint.hpp"
+#include "cppext/CigarResult.hpp"
+#include "cppext/Options.hpp"
+#include "cppext/Region.hpp"
+#include "cppext/Rescuer.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+constexpr int kMaxSteps = 20000;    // per walk; a fuzzed file cannot hold more reads than this
+constexpr int kMaxReferences = 4;   // references of the header that are queried
+constexpr std::size_t kMaxNodeReads = 3;
+
+std::string fixed_index;
+std::string payload_path;
+
+const char kTemplateSam[] =
+    "@HD\tVN:1.6\tSO:coordinate\n"
+    "@SQ\tSN:chr1\tLN:5000\n"
+    "@SQ\tSN:chr2\tLN:5000\n"
+    "n1\t0\tchr1\t100\t60\t20M10S\t*\t0\t0\tACGTACGTACGTACGTACGTTTGACCATGA\t*\n"
+    "c1\t0\tchr1\t102\t60\t18M12S\t*\t0\t0\tGTACGTACGTACGTACGTTTGACCATGACC\t*\n"
+    "n2\t16\tchr1\t400\t60\t10S20M\t*\t0\t0\tGGATCCTTAAACGTACGTACGTACGTACGT\t*\n"
+    "c2\t16\tchr1\t402\t60\t12S18M\t*\t0\t0\tCAGGATCCTTAAACGTACGTACGTACGTAC\t*\n"
+    "s1\t0\tchr2\t50\t30\t10M100N10M5S\t*\t0\t0\tACGTACGTACACGTACGTACGGGGG\t*\n";
+
+void check(bool condition, const char *what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+struct FirstRead {
+    bool found = false;
+    long pos = 0;
+    long end_pos = 0;
+    bool is_reverse = false;
+    std::vector<unsigned int> cigartuples_without_soft;
+};
+
+// Walks one region with every accessor; returns the number of reads, or -1
+// when the walk was cut short.
+int walk(const cppext::BamReader &reader, const std::string &chrom, long start, long end,
+         std::vector<std::string> &names, FirstRead &first) {
+    cppext::BamReader::Iterator it = reader.query(chrom, start, end);
+    int steps = 0;
+    for (; !it.is_end(); it.next()) {
+        if (++steps > kMaxSteps) return -1;
+        const std::string name = it.read_name();
+        (void)it.chrom();
+        const long pos = it.pos();
+        const long end_pos = it.end_pos();
+        (void)it.quality();
+        (void)it.same_strand_with(true);
+        (void)it.quality_eq_than(20);
+        const std::string bases = it.sequence();
+        const std::string cigar = it.cigar_string();
+        const unsigned int n_cigar = it.cigar_length();
+        const unsigned int *elements = it.cigar_buffer();
+        check((elements == nullptr) == (n_cigar == 0), "cigar_buffer is null exactly without elements");
+        uint64_t sum = 0;
+        for (unsigned int i = 0; i < n_cigar; ++i) sum += elements[i];
+        (void)sum;
+        check(bases.size() == static_cast<std::size_t>(it.record_->core.l_qseq > 0 ? it.record_->core.l_qseq : 0),
+              "sequence has the stored length");
+        (void)it.to_string();
+        it.print();
+
+        const cppext::CigarResult parsed = cppext::cigar_result_from_elements(elements, n_cigar);
+        if (cigar.find('?') == std::string::npos) {
+            const cppext::CigarResult reparsed = cppext::parseCigar(cigar.c_str());
+            check(n_cigar == 0 || reparsed.cigartuples == parsed.cigartuples, "cigar text parses back");
+        }
+        // Every other read is a node read, so that the reads between them are candidates.
+        if (names.size() < kMaxNodeReads && !name.empty() && steps % 2 == 1) names.push_back(name);
+        if (!first.found) {
+            first = {true, pos, end_pos, it.is_reverse(), parsed.cigartuples_without_soft};
+        }
+    }
+    // Stepping past the end keeps the Iterator there.
+    it.next();
+    check(it.is_end(), "end is final");
+    return steps;
+}
+
+void exercise_reader(const std::string &path, std::vector<std::string> &names, FirstRead &first,
+                     std::vector<cppext::Region> &regions) {
+    const cppext::BamReader reader(path);
+    reader.print_chroms();
+    const sam_hdr_t *header = reader.header_.get();
+    const int references = header->n_targets < kMaxReferences ? header->n_targets : kMaxReferences;
+    for (int tid = 0; tid < references; ++tid) {
+        const std::string chrom = header->target_name[tid] ? header->target_name[tid] : "";
+        const long length = static_cast<long>(header->target_len[tid]);
+        const long bounds[][2] = {{1, length}, {length / 2, length / 2 + 1}, {-5, 3}, {length, 1}};
+        for (const auto &bound : bounds) {
+            const int walked = walk(reader, chrom, bound[0], bound[1], names, first);
+            if (walked >= 0) check(reader.count(chrom, bound[0], bound[1]) == walked, "count equals the walk");
+        }
+        regions.emplace_back(chrom, 1, length);
+    }
+    (void)reader.count("no-such-reference", 1, 100);
+
+    cppext::BamReader::Iterator idle;
+    idle.next();
+    (void)idle.to_string();
+    (void)idle.cigar_buffer();
+}
+
+void exercise_rescuer(const std::string &path, uint8_t settings, std::vector<std::string> &names,
+                      const FirstRead &first, const std::vector<cppext::Region> &regions) {
+    cppext::Options options = cppext::Options().file(path).mapq(settings & 0x3).identity(0.8).mismatch(5).min_seq_align_len(10);
+    if (settings & 0x4) options.average_read_depth((settings >> 3) & 0x3);
+    const cppext::Rescuer rescuer(options);
+    const cppext::BreakPoint nodes[] = {
+        {first.pos, first.end_pos, 1, first.is_reverse, false},
+        {first.pos, first.end_pos, 2, first.is_reverse, false},
+        {first.pos, first.end_pos, 1, first.is_reverse, true},
+        {first.pos, first.end_pos, 2, !first.is_reverse, true},
+    };
+    for (const cppext::Region &region : regions) {
+        for (const cppext::BreakPoint &node : nodes) {
+            rescuer.reset_names_list({});
+            const int rescued = rescuer.calculate_sr(region, node, names, first.cigartuples_without_soft);
+            check(rescued >= 0, "a count is not negative");
+            check(rescuer.names_list_.size() == static_cast<std::size_t>(rescued), "one name per rescue");
+        }
+    }
+    (void)rescuer.count_reads(regions.empty() ? std::string("chr1") : regions.front().chrom, 1, 1 << 30);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_support::silence_native_output();
+    const std::string template_bam = fuzz_support::scratch_dir() + "/template.bam";
+    fuzz_support::write_indexed_bam(template_bam, kTemplateSam);
+    fixed_index = fuzz_support::read_file(template_bam + ".bai");
+    if (fixed_index.empty()) fuzz_support::die("empty template index");
+    payload_path = fuzz_support::scratch_dir() + "/input.bam";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t layout = data[0] % 3;
+    const uint8_t settings = data[1];
+    const std::string_view payload(reinterpret_cast<const char *>(data + 2), size - 2);
+
+    for (const char *suffix : {".bai", ".csi"}) std::remove((payload_path + suffix).c_str());
+    if (layout == 0) {
+        fuzz_support::write_file(payload_path, payload);
+    } else if (!fuzz_support::write_bgzf(payload_path, payload)) {
+        return 0;
+    }
+    if (layout == 2) {
+        fuzz_support::write_file(payload_path + ".bai", fixed_index);
+    } else {
+        (void)fuzz_support::build_index(payload_path);
+    }
+
+    std::vector<std::string> names;
+    FirstRead first;
+    std::vector<cppext::Region> regions;
+    try {
+        exercise_reader(payload_path, names, first, regions);
+    } catch (const std::exception &) {
+        return 0;  // a file, header or index that cannot be opened
+    }
+    try {
+        exercise_rescuer(payload_path, settings, names, first, regions);
+    } catch (const std::exception &) {
+        // Standard exceptions are allowed results; only crashes are faults.
+    }
+    return 0;
+}
