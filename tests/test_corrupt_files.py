@@ -317,6 +317,18 @@ def set_field(offset, fmt, value):
     return mutate
 
 
+def set_cigar(*elements):
+    """Replaces the first record's CIGAR elements from the first one on."""
+
+    def mutate(body):
+        changed = bytearray(body)
+        for i, element in enumerate(elements):
+            struct.pack_into("<I", changed, FIRST_CIGAR_OP + 4 * i, element)
+        return bytes(changed)
+
+    return mutate
+
+
 def flip_random_bits(seed):
     def mutate(body):
         rnd = random.Random(seed)
@@ -359,6 +371,13 @@ HUGE_CIGAR_LENGTH = (1 << 28) - 1
         pytest.param(set_field(FIRST_CIGAR_OP + 4, "<I", HUGE_CIGAR_LENGTH << 4), id="cigar_match_huge"),
         pytest.param(set_field(FIRST_CIGAR_OP, "<I", (HUGE_CIGAR_LENGTH << 4) | 4), id="leading_clip_huge"),
         pytest.param(set_field(FIRST_CIGAR_OP + 8, "<I", (HUGE_CIGAR_LENGTH << 4) | 4), id="trailing_clip_huge"),
+        # Operations that htslib accepts because the query length still fits.
+        pytest.param(set_cigar((0 << 4) | 15, (45 << 4) | 0), id="cigar_op_15_of_length_0"),
+        pytest.param(set_cigar((5 << 4) | 9, (45 << 4) | 0), id="cigar_back_op"),
+        pytest.param(set_cigar((HUGE_CIGAR_LENGTH << 4) | 3, (45 << 4) | 0), id="cigar_skip_huge"),
+        pytest.param(set_cigar((HUGE_CIGAR_LENGTH << 4) | 2, (45 << 4) | 0), id="cigar_deletion_huge"),
+        pytest.param(set_cigar((5 << 4) | 7, (40 << 4) | 0, (5 << 4) | 8), id="cigar_equal_and_mismatch"),
+        pytest.param(set_cigar((5 << 4) | 1), id="cigar_leading_insertion"),
         *[pytest.param(flip_random_bits(seed), id=f"random_bits_{seed}") for seed in range(6)],
         *[pytest.param(shifted(by), id=f"records_shifted_{by}") for by in (1, 3, 36)],
     ],
@@ -374,8 +393,9 @@ def test_corrupt_record(stored_bam, tmp_path, mutate):
     rescuer = rescuer_for(damaged)
     for mode in (1, 2):
         break_point = cppext.BreakPoint(0, 45, mode, False, False)
-        count = rescuer.calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], [0, 40])
-        assert count >= 0
+        for node_cigar in ([0, 40], [3, HUGE_CIGAR_LENGTH, 0, 45]):
+            count = rescuer.calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], node_cigar)
+            assert count >= 0
 
 
 # ---- unusual but valid files ----
@@ -447,3 +467,21 @@ def test_records_without_cigar_sequence_or_quality(make_bam):
     # Reads without their bases or without a clip are not rescued; a missing
     # quality string changes nothing.
     assert split_read_count(path) == 4
+
+
+@pytest.mark.parametrize(
+    "elements, text, end_pos",
+    [
+        (((0 << 4) | 15, (45 << 4) | 0), "0?45M5S", 45),
+        (((5 << 4) | 9, (45 << 4) | 0), "5B45M5S", 45),
+        (((HUGE_CIGAR_LENGTH << 4) | 3, (45 << 4) | 0), f"{HUGE_CIGAR_LENGTH}N45M5S", HUGE_CIGAR_LENGTH + 45),
+        (((5 << 4) | 7, (40 << 4) | 0, (5 << 4) | 8), "5=40M5X", 50),
+    ],
+)
+def test_rare_cigar_operations_read_back(stored_bam, tmp_path, elements, text, end_pos):
+    intact, header, body = stored_bam
+    path = copy_with_index(intact, tmp_path / "rare.bam")
+    Path(path).write_bytes(stored_bgzf([header, set_cigar(*elements)(body)]))
+    it = cppext.BamReader(path).query(*WHOLE_CHROM)
+    assert (it.read_name(), it.cigar_string(), it.cigar_length(), it.end_pos()) == ("rec0", text, 3, end_pos)
+    assert it.cigar_buffer() == elements[0]
