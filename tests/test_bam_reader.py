@@ -197,3 +197,24 @@ def test_iterators_share_the_readers_record(read_bam):
     first = read_at(reader, 100)
     second = read_at(reader, 300)
     assert first.read_name() == second.read_name() == "rev"
+
+
+HOT_ACCESSORS = ["next", "is_end", "is_reverse", "read_name", "chrom", "pos", "end_pos", "quality", "sequence",
+                 "cigar_string", "cigar_length"]
+
+
+@pytest.mark.parametrize("name", HOT_ACCESSORS)
+def test_hot_accessors_keep_their_signature_and_docstring(name):
+    method = cppext.BamReader.Iterator.__dict__[name]
+    assert type(method).__name__ == "method_descriptor"
+    assert method.__doc__.startswith(f"{name}(self: _cppext.cppext.BamReader.Iterator) -> ")
+    assert f"\n\nC++: cppext::BamReader::Iterator::{name}() " in method.__doc__
+
+
+def test_accessors_refuse_an_uninitialised_iterator():
+    bare = cppext.BamReader.Iterator.__new__(cppext.BamReader.Iterator)
+    for name in HOT_ACCESSORS:
+        with pytest.raises(TypeError):
+            getattr(bare, name)()
+    with pytest.raises(TypeError):
+        cppext.BamReader.Iterator.pos(cppext.Region())

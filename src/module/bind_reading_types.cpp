@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.hpp"
+#include "native_methods.hpp"
 #include "cppext/BamReader.hpp"
 #include "cppext/CigarResult.hpp"
 #include "cppext/Region.hpp"
@@ -118,6 +119,22 @@ void bind_bam_reader(py::module_ &m) {
              "C++: cppext::BamReader::Iterator::same_strand_with(bool) const --> bool", py::arg("is_reversed"))
         .def("quality_eq_than", &Iterator::quality_eq_than,
              "C++: cppext::BamReader::Iterator::quality_eq_than(int) const --> bool", py::arg("quality_"));
+
+    // The per-read hot path of a walk.
+    install_native_methods<Iterator, 11>(
+        iterator, {{
+                      {"next", &call_action<Iterator, &Iterator::next>},
+                      {"is_end", &call_accessor<Iterator, bool, &Iterator::is_end>},
+                      {"is_reverse", &call_accessor<Iterator, bool, &Iterator::is_reverse>},
+                      {"read_name", &call_accessor<Iterator, std::string, &Iterator::read_name>},
+                      {"chrom", &call_accessor<Iterator, std::string, &Iterator::chrom>},
+                      {"pos", &call_accessor<Iterator, long, &Iterator::pos>},
+                      {"end_pos", &call_accessor<Iterator, long, &Iterator::end_pos>},
+                      {"quality", &call_accessor<Iterator, unsigned char, &Iterator::quality>},
+                      {"sequence", &call_accessor<Iterator, std::string, &Iterator::sequence>},
+                      {"cigar_string", &call_accessor<Iterator, std::string, &Iterator::cigar_string>},
+                      {"cigar_length", &call_accessor<Iterator, unsigned int, &Iterator::cigar_length>},
+                  }});
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// Per-read accessors as CPython method descriptors.
+//
+// A walk calls several accessors for every read, and a pybind11 method pays
+// for a bound-method object and its dispatcher on each call, several times the
+// cost of the accessor itself. After pybind11 has registered a no-argument
+// method (and so fixed its place, its signature and its docstring), it is
+// replaced here by a METH_NOARGS descriptor that calls the same member and
+// carries the same docstring.
+#pragma once
+
+#include <array>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include <pybind11/pybind11.h>
+
+namespace cppext_bindings {
+
+namespace py = pybind11;
+
+template <typename T, typename Result>
+using Accessor = Result (T::*)() const;
+
+template <typename Result>
+PyObject *to_python(const Result &value) {
+    if constexpr (std::is_same_v<Result, bool>) {
+        return PyBool_FromLong(value ? 1 : 0);
+    } else if constexpr (std::is_same_v<Result, std::string>) {
+        return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr);
+    } else if constexpr (std::is_signed_v<Result>) {
+        return PyLong_FromLongLong(static_cast<long long>(value));
+    } else {
+        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value));
+    }
+}
+
+// The bound C++ object of `self`, or null with TypeError set when `self` was
+// never initialised. The descriptor has already checked the Python type.
+template <typename T>
+T *bound_object(PyObject *self) {
+    auto *instance = reinterpret_cast<py::detail::instance *>(self);
+    py::detail::value_and_holder slot = instance->get_value_and_holder(nullptr, false);
+    if (!slot || !slot.holder_constructed() || slot.value_ptr() == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "the object was not initialised (its __init__ was not called)");
+        return nullptr;
+    }
+    return slot.value_ptr<T>();
+}
+
+template <typename Call>
+PyObject *guarded(Call &&call) {
+    try {
+        return call();
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
+
+template <typename T, typename Result, Accessor<T, Result> Member>
+PyObject *call_accessor(PyObject *self, PyObject * /*unused*/) {
+    T *object = bound_object<T>(self);
+    if (object == nullptr) return nullptr;
+    return guarded([object] { return to_python((object->*Member)()); });
+}
+
+template <typename T, void (T::*Member)()>
+PyObject *call_action(PyObject *self, PyObject * /*unused*/) {
+    T *object = bound_object<T>(self);
+    if (object == nullptr) return nullptr;
+    return guarded([object] {
+        (object->*Member)();
+        Py_RETURN_NONE;
+    });
+}
+
+struct NativeMethod {
+    const char *name;
+    PyCFunction function;
+};
+
+// Replaces each named pybind11 method of `cls` (the class bound for T) by a
+// descriptor of its function. The method table must outlive the type, so it
+// is built once per process (docstrings copied from pybind11's methods) and
+// never changed afterwards.
+template <typename T, std::size_t N>
+void install_native_methods(const py::handle &cls, const std::array<NativeMethod, N> &methods) {
+    struct Table {
+        std::array<std::string, N> docs;
+        std::array<PyMethodDef, N> defs{};
+    };
+    static const Table table = [&] {
+        Table built;
+        for (std::size_t i = 0; i < N; ++i) {
+            built.docs[i] = py::str(cls.attr(methods[i].name).attr("__doc__"));
+            built.defs[i] = PyMethodDef{methods[i].name, methods[i].function, METH_NOARGS, built.docs[i].c_str()};
+        }
+        return built;
+    }();
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    for (const PyMethodDef &def : table.defs) {
+        py::object descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, const_cast<PyMethodDef *>(&def)));
+        if (!descriptor) throw py::error_already_set();
+        py::setattr(cls, def.ml_name, descriptor);
+    }
+}
+
+}  // namespace cppext_bindings
