@@ -59,10 +59,22 @@ def node_arguments():
 # ---- Iterators and their reader ----
 
 
+def open_descriptors(path):
+    """How many of this process's file descriptors are open on `path`."""
+    fd_dir = "/proc/self/fd"
+    target = os.path.realpath(path)
+    count = 0
+    for fd in os.listdir(fd_dir):
+        try:
+            count += os.path.realpath(os.path.join(fd_dir, fd)) == target
+        except OSError:
+            pass
+    return count
+
+
 @pytest.mark.parametrize("by_region", [False, True])
 def test_iterator_outlives_its_reader(bam, by_region):
     reader = cppext.BamReader(bam)
-    reader_ref = weakref.ref(reader)
     it = reader.query(cppext.Region(*REGION)) if by_region else reader.query(*REGION)
     del reader
     gc.collect()
@@ -70,10 +82,11 @@ def test_iterator_outlives_its_reader(bam, by_region):
     assert names_of(it) == EXPECTED_NAMES
     it.next()
     assert it.is_end()
-    assert reader_ref() is not None
+    # The reader, and so its file, goes with its last Iterator.
+    assert open_descriptors(bam) == 1
     del it
     gc.collect()
-    assert reader_ref() is None
+    assert open_descriptors(bam) == 0
 
 
 def test_iterator_of_a_temporary_reader(bam):
