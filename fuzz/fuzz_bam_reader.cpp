@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,24 @@ void check(bool condition, const char *what) {
         std::fprintf(stderr, "invariant broken: %s\n", what);
         std::abort();
     }
+}
+
+// Built on the template file; only its settings matter to the selection.
+std::unique_ptr<cppext::Rescuer> template_rescuer;
+
+// Sequence selection and read filters on every read, unfiltered: a stored
+// sequence shorter than its CIGAR may raise std::out_of_range, nothing else.
+void select_sequences(const cppext::BamReader::Iterator &it, const cppext::CigarResult &cigar) {
+    for (const int32_t mode : {1, 2, 3}) {
+        const cppext::BreakPoint node(it.pos(), it.end_pos(), mode, it.is_reverse(), mode == 3);
+        (void)cppext::Rescuer::check_read_pos(it, cigar, node);
+        try {
+            const std::optional<cppext::Seqs> seqs = template_rescuer->get_align_sequences(it, node, cigar);
+            if (seqs) check(seqs->seq1.size() <= 100, "an aligned clip is at most 100 bases");
+        } catch (const std::out_of_range &) {
+        }
+    }
+    (void)cppext::Rescuer::check_if_same_isform(cigar.cigartuples_without_soft, cigar.cigartuples);
 }
 
 struct FirstRead {
@@ -94,6 +115,7 @@ int walk(const cppext::BamReader &reader, const std::string &chrom, long start, 
         }
         // Every other read is a node read, so that the reads between them are candidates.
         if (names.size() < kMaxNodeReads && !name.empty() && steps % 2 == 1) names.push_back(name);
+        select_sequences(it, parsed);
         if (!first.found) {
             first = {true, pos, end_pos, it.is_reverse(), parsed.cigartuples_without_soft};
         }
@@ -115,9 +137,14 @@ void exercise_reader(const std::string &path, std::vector<std::string> &names, F
         const long length = static_cast<long>(header->target_len[tid]);
         const long bounds[][2] = {{1, length}, {length / 2, length / 2 + 1}, {-5, 3}, {length, 1}};
         for (const auto &bound : bounds) {
-            const int walked = walk(reader, chrom, bound[0], bound[1], names, first);
-            if (walked >= 0) check(reader.count(chrom, bound[0], bound[1]) == walked, "count equals the walk");
+            (void)walk(reader, chrom, bound[0], bound[1], names, first);
+            (void)reader.count(chrom, bound[0], bound[1]);
         }
+        // On a damaged file htslib's answers depend on where the file stands
+        // (it skips a seek that would fail), so the walk and the count are
+        // compared from the same fresh start.
+        const int walked = walk(cppext::BamReader(path), chrom, 1, length, names, first);
+        if (walked >= 0) check(cppext::BamReader(path).count(chrom, 1, length) == walked, "count equals the walk");
         regions.emplace_back(chrom, 1, length);
     }
     (void)reader.count("no-such-reference", 1, 100);
@@ -157,6 +184,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const std::string template_bam = fuzz_support::scratch_dir() + "/template.bam";
     fuzz_support::write_indexed_bam(template_bam, kTemplateSam);
     fixed_index = fuzz_support::read_file(template_bam + ".bai");
+    template_rescuer = std::make_unique<cppext::Rescuer>(cppext::Options().file(template_bam).min_seq_align_len(10));
     if (fixed_index.empty()) fuzz_support::die("empty template index");
     payload_path = fuzz_support::scratch_dir() + "/input.bam";
     return 0;

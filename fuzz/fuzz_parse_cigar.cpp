@@ -1,10 +1,13 @@
 // CIGAR text into parseCigar. The record must agree with itself: a text that
 // parsed is rebuilt from the record's own tuples and must parse to the same
-// record again.
+// record again. The input read as packed elements must give the same record
+// as its text form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "cppext/CigarResult.hpp"
 #include "fuzz_support.hpp"
@@ -52,5 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         rebuilt += kOpLetters[op];
     }
     if (!rebuilt.empty()) check(same_record(result, cppext::parseCigar(rebuilt.c_str())), "round trip");
+
+    // The same bytes as packed elements, the form a BAM record stores: when
+    // every code has a letter, the text form must parse to the same record.
+    std::vector<uint32_t> elements(size / sizeof(uint32_t));
+    if (!elements.empty()) std::memcpy(elements.data(), data, elements.size() * sizeof(uint32_t));
+    const cppext::CigarResult packed = cppext::cigar_result_from_elements(elements.data(), elements.size());
+    std::string packed_text;
+    bool all_letters = true;
+    for (const uint32_t element : elements) {
+        all_letters = all_letters && (element & 0xFu) <= 9;
+        packed_text += std::to_string(element >> 4);
+        packed_text += kOpLetters[(element & 0xFu) <= 9 ? element & 0xFu : 0];
+    }
+    if (all_letters && !elements.empty()) check(same_record(packed, cppext::parseCigar(packed_text.c_str())), "elements and text agree");
     return 0;
 }

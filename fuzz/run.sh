@@ -89,7 +89,9 @@ fuzz_one() {
 report() {
     local target=$1 status=$2 log=$3
     if [ "$status" = 0 ]; then
-        echo "fuzz_$target: ok ($(grep -Eo '^stat::number_of_executed_units: [0-9]+' "$log" | grep -Eo '[0-9]+$' || echo '?') runs)"
+        local runs
+        runs=$(grep -Eo '^stat::number_of_executed_units: [0-9]+' "$log" | grep -Eo '[0-9]+$' || true)
+        echo "fuzz_$target: ok${runs:+ ($runs runs)}"
     else
         echo "fuzz_$target: FAILED (exit $status), log $log"
         grep -E 'ERROR: |SUMMARY: |runtime error|invariant broken|Test unit written' "$log" | head -20 || true
