@@ -188,6 +188,12 @@ CASES = [
     ("query extreme ends", lambda e: e.reader.query("chr1", INT64_MIN, INT64_MAX).read_name(), "r1"),
     ("query empty interval", lambda e: e.reader.query("chr1", 0, 0).is_end(), True),
     ("query name cut at NUL", lambda e: e.reader.query("chr1\x00zz", 1, 1000).read_name(), "r1"),
+    ("query float start", lambda e: e.reader.query("chr1", 1.5, 2), TypeError),
+    ("query NaN start", lambda e: e.reader.query("chr1", math.nan, 2), TypeError),
+    ("query end beyond 64 bits", lambda e: e.reader.query("chr1", 1, BEYOND_64_BITS), TypeError),
+    ("query None name", lambda e: e.reader.query(None, 1, 2), TypeError),
+    ("query None region", lambda e: e.reader.query(None), TypeError),
+    ("reader without file: query wrong types", lambda e: BamReader().query(1, 2, 3), TypeError),
     ("reader without file: count", lambda e: BamReader().count("chr1", INT64_MIN, INT64_MAX), 0),
     ("reader without file: query", lambda e: BamReader().query(Region("chr1", 1, 10)).is_end(), True),
     ("print_chroms with argument", lambda e: e.reader.print_chroms(1), TypeError),
@@ -395,10 +401,6 @@ def test_refusals_name_the_file():
         assert f"'{name}'" in str(refused.value)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the message is cut at the NUL of the name it quotes, so the reason for refusing is lost",
-)
 def test_refusal_of_name_with_nul_says_why(env):
     with pytest.raises(RuntimeError) as refused:
         BamReader(env.path + "\x00.other")
@@ -415,10 +417,6 @@ def public_callables():
                 found.append((name, cls))
     return found
 
-
-# Wrong arguments to query crash the interpreter at present (the binding's
-# keep_alive runs on a failed call); they join this test once that is mended.
-NOT_YET_SAFE = {"query"}
 
 JUNK = {
     "None": None,
@@ -452,8 +450,6 @@ REFUSED_WITH_RUNTIME_ERROR = {(cppext.BamReader, "__init__", 1, "text")}
 
 @pytest.mark.parametrize("name, cls", [pytest.param(n, c, id=f"{c.__name__}.{n}" if c else n) for n, c in public_callables()])
 def test_every_callable_refuses_wrong_arguments(env, name, cls):
-    if name in NOT_YET_SAFE:
-        pytest.skip("crashes on wrong arguments until the binding is mended")
     instances = {
         cppext.BamReader: env.reader,
         cppext.BamReader.Iterator: env.on_read(),

@@ -485,3 +485,35 @@ def test_rare_cigar_operations_read_back(stored_bam, tmp_path, elements, text, e
     it = cppext.BamReader(path).query(*WHOLE_CHROM)
     assert (it.read_name(), it.cigar_string(), it.cigar_length(), it.end_pos()) == ("rec0", text, 3, end_pos)
     assert it.cigar_buffer() == elements[0]
+
+
+def sixth_record_offset(body):
+    offset = 0
+    for _ in range(5):
+        offset += 4 + struct.unpack_from("<i", body, offset)[0]
+    return offset
+
+
+@pytest.mark.parametrize(
+    "field, fmt, value",
+    [
+        pytest.param(L_SEQ, "<i", 1 << 20, id="seq_length_huge"),
+        pytest.param(L_SEQ, "<i", 60, id="seq_length_longer"),
+        pytest.param(N_CIGAR_OP, "<H", 0xFFFF, id="cigar_count_huge"),
+        pytest.param(N_CIGAR_OP, "<H", 9, id="cigar_count_larger"),
+        pytest.param(L_READ_NAME, "<B", 255, id="name_length_255"),
+    ],
+)
+def test_accessors_after_a_read_error(stored_bam, tmp_path, field, fmt, value):
+    intact, header, body = stored_bam
+    damaged = copy_with_index(intact, tmp_path / "damaged.bam")
+    Path(damaged).write_bytes(stored_bgzf([header, set_field(sixth_record_offset(body) + field, fmt, value)(body)]))
+    it = cppext.BamReader(damaged).query(*WHOLE_CHROM)
+    walked = 0
+    while not it.is_end():
+        walked += 1
+        it.next()
+    assert walked == 5
+    # The failed read leaves an empty record, nothing the accessors could overrun.
+    assert (it.read_name(), it.chrom(), it.pos(), it.end_pos(), it.quality(), it.is_reverse(), it.sequence(),
+            it.cigar_string(), it.cigar_length(), it.cigar_buffer()) == ("", "", 0, 0, 0, False, "", "", 0, None)

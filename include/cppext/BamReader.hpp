@@ -47,6 +47,10 @@ struct BamReader {
     // accessor gives an empty value. The same holds while the record has never
     // held a read.
     struct Iterator {
+        // Optional share in whatever owns the reader, set by callers that
+        // must not outlive it (the Python binding). Declared first, so it is
+        // released after the region iterator.
+        std::shared_ptr<const void> owner_;
         RegionIteratorHandle itr_;     // owned; null when htslib gave none
         htsFile *hts_file_ = nullptr;  // borrowed
         bam1_t *record_ = nullptr;     // borrowed
@@ -60,6 +64,8 @@ struct BamReader {
         Iterator(const Iterator &) = delete;
         Iterator &operator=(const Iterator &) = delete;
 
+        // A failed read (not the end of the region) also empties the record:
+        // htslib leaves its lengths out of step with its data.
         void next();
         bool is_end() const;
         bool is_reverse() const;

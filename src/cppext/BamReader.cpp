@@ -10,8 +10,16 @@ namespace cppext {
 
 namespace {
 
+// The message reaches Python as a C string, so a NUL in the name is written as \0.
 [[noreturn]] void fail_open(const std::string &name, const char *what) {
-    throw std::runtime_error("cannot open alignment file '" + name + "': " + what);
+    std::string shown;
+    for (const char c : name) {
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    throw std::runtime_error("cannot open alignment file '" + shown + "': " + what);
 }
 
 // Converts the 1-based inclusive start to htslib's 0-based start without
@@ -96,7 +104,15 @@ void BamReader::Iterator::next() {
         is_end_ = true;
         return;
     }
-    if (sam_itr_next(hts_file_, itr_.get(), record_) < 0) is_end_ = true;
+    const int result = sam_itr_next(hts_file_, itr_.get(), record_);
+    if (result >= 0) return;
+    is_end_ = true;
+    if (result < -1) {
+        record_->core.l_qname = 0;
+        record_->core.n_cigar = 0;
+        record_->core.l_qseq = 0;
+        record_->l_data = 0;
+    }
 }
 
 bool BamReader::Iterator::is_end() const { return is_end_; }

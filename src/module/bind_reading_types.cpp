@@ -60,10 +60,17 @@ void bind_region(py::module_ &m) {
     def_assign(cls, "Region");
 }
 
+// (py::keep_alive is not used: pybind11 3.1.0 runs it even when the
+// arguments failed to convert, and crashes.)
+BamReader::Iterator owned_by(const std::shared_ptr<BamReader> &reader, BamReader::Iterator it) {
+    it.owner_ = reader;
+    return it;
+}
+
 void bind_bam_reader(py::module_ &m) {
     auto cls = bind_class<BamReader>(m, "BamReader");
-    // An Iterator borrows its reader's file and record: keep_alive<0, 1> ties
-    // the reader's lifetime to every Iterator that query returns.
+    // An Iterator borrows its reader's file and record, so each one that
+    // query returns holds a share in the reader.
     cls.def(py::init<>())
         .def(py::init<std::string_view>(), py::arg("bamFile"))
         .def("count", py::overload_cast<std::string_view, long, long>(&BamReader::count, py::const_),
@@ -73,14 +80,22 @@ void bind_bam_reader(py::module_ &m) {
              py::arg("t_chrom"), py::arg("start_t"), py::arg("end_t"))
         .def("count", py::overload_cast<const Region &>(&BamReader::count, py::const_),
              "C++: cppext::BamReader::count(const struct cppext::Region &) const --> int", py::arg("region"))
-        .def("query", py::overload_cast<std::string_view, long, long>(&BamReader::query, py::const_),
-             "C++: cppext::BamReader::query(class std::basic_string_view<char>, long, long) const --> struct "
-             "cppext::BamReader::Iterator",
-             py::arg("chrom"), py::arg("start"), py::arg("end"), py::keep_alive<0, 1>())
-        .def("query", py::overload_cast<const Region &>(&BamReader::query, py::const_),
-             "C++: cppext::BamReader::query(const struct cppext::Region &) const --> struct "
-             "cppext::BamReader::Iterator",
-             py::arg("region"), py::keep_alive<0, 1>())
+        .def(
+            "query",
+            [](const std::shared_ptr<BamReader> &self, std::string_view chrom, long start, long end) {
+                return owned_by(self, self->query(chrom, start, end));
+            },
+            "C++: cppext::BamReader::query(class std::basic_string_view<char>, long, long) const --> struct "
+            "cppext::BamReader::Iterator",
+            py::arg("chrom"), py::arg("start"), py::arg("end"))
+        .def(
+            "query",
+            [](const std::shared_ptr<BamReader> &self, const Region &region) {
+                return owned_by(self, self->query(region));
+            },
+            "C++: cppext::BamReader::query(const struct cppext::Region &) const --> struct "
+            "cppext::BamReader::Iterator",
+            py::arg("region"))
         .def("print_chroms", &BamReader::print_chroms, "C++: cppext::BamReader::print_chroms() const --> void");
 
     using Iterator = BamReader::Iterator;
