@@ -65,7 +65,7 @@ LONGEST_ALIGNED_CLIP = 100
 
 
 @dataclass
-class NodeSpec:
+class NodePlan:
     chrom: str
     start: int  # 1-based region
     end: int
@@ -83,7 +83,7 @@ def simulate(nodes: int, depth: int, seed: int = 1):
     per_chrom = 100
     chroms = {f"chr{i + 1}": SPACING * (per_chrom + 1) for i in range((nodes + per_chrom - 1) // per_chrom)}
     reference = random_reference(rng, chroms)
-    reads, specs, counter = [], [], [0]
+    reads, plans, counter = [], [], [0]
     for i in range(nodes):
         chrom = f"chr{i // per_chrom + 1}"
         breakpoint_ = SPACING * (i % per_chrom + 1)
@@ -118,11 +118,11 @@ def simulate(nodes: int, depth: int, seed: int = 1):
             continue
         node = max(choices, key=lambda n: (len(n.supporters), n.is_reverse))
         seed_read = node.seed
-        specs.append(
-            NodeSpec(chrom, boundary - 150, boundary + 150, seed_read.pos, seed_read.end_pos, mode, node.is_reverse,
+        plans.append(
+            NodePlan(chrom, boundary - 150, boundary + 150, seed_read.pos, seed_read.end_pos, mode, node.is_reverse,
                      [r.name for r in node.node_reads], seed_read.cigar_string, len(node.supporters))
         )
-    return reads, specs, chroms
+    return reads, plans, chroms
 
 
 def data_set(nodes: int, depth: int):
@@ -130,21 +130,21 @@ def data_set(nodes: int, depth: int):
     nodes_file = bam.with_suffix(".nodes.tsv")
     if not (bam.exists() and Path(str(bam) + ".bai").exists() and nodes_file.exists()):
         began = time.perf_counter()
-        reads, specs, chroms = simulate(nodes, depth)
+        reads, plans, chroms = simulate(nodes, depth)
         write_bam(bam, reads, chroms)
         lines = [
             "\t".join(map(str, (s.chrom, s.start, s.end, s.read_start, s.read_end, s.mode, int(s.is_reverse),
                                 ",".join(s.names), s.cigar, s.simulated)))
-            for s in specs
+            for s in plans
         ]
         nodes_file.write_text("\n".join(lines) + "\n")
-        print(f"  made {bam.name}: {len(reads)} reads, {len(specs)} nodes in {time.perf_counter() - began:.1f} s")
-    specs = []
+        print(f"  made {bam.name}: {len(reads)} reads, {len(plans)} nodes in {time.perf_counter() - began:.1f} s")
+    plans = []
     for line in nodes_file.read_text().splitlines():
         chrom, start, end, read_start, read_end, mode, is_reverse, names, cigar, simulated = line.split("\t")
-        specs.append(NodeSpec(chrom, int(start), int(end), int(read_start), int(read_end), int(mode),
+        plans.append(NodePlan(chrom, int(start), int(end), int(read_start), int(read_end), int(mode),
                               is_reverse == "1", names.split(","), cigar, int(simulated)))
-    return str(bam), specs
+    return str(bam), plans
 
 
 # ---------------------------------------------------------------- SSW through ctypes
@@ -253,7 +253,7 @@ class PythonRescue:
             return sequence[start : start + length]
         return sequence[clip - length : clip][::-1]
 
-    def count(self, node: NodeSpec) -> int:
+    def count(self, node: NodePlan) -> int:
         node_skips = [n for op, n in cigar_ops(node.cigar) if op == 3]
         node_names = set(node.names)
         targets, candidates = [], []
@@ -407,7 +407,7 @@ def best_of(repeats: int, run) -> float:
     return best
 
 
-def module_arguments(specs):
+def module_arguments(plans):
     return [
         (
             cppext.Region(s.chrom, s.start, s.end),
@@ -415,13 +415,13 @@ def module_arguments(specs):
             s.names,
             cppext.parseCigar(s.cigar).cigartuples_without_soft,
         )
-        for s in specs
+        for s in plans
     ]
 
 
 def measure(depth: int, nodes: int, repeats: int, lib, driver: Path) -> dict:
-    bam, specs = data_set(nodes, depth)
-    arguments = module_arguments(specs)
+    bam, plans = data_set(nodes, depth)
+    arguments = module_arguments(plans)
     options = (cppext.Options().file(bam).mapq(MIN_MAPQ).identity(MIN_IDENTITY).mismatch(MAX_MISMATCH)
                .min_seq_align_len(MIN_SEQ_ALIGN_LEN))
     rescuer = cppext.Rescuer(options)
@@ -442,14 +442,14 @@ def measure(depth: int, nodes: int, repeats: int, lib, driver: Path) -> dict:
     def run_python():
         python.names_list = []
         python.alignments = 0
-        python_counts[:] = [python.count(s) for s in specs]
+        python_counts[:] = [python.count(s) for s in plans]
 
     # one checked pass of each, recording the alignments the Python version makes
     python.aligned_pairs = []
     run_python()
     pairs, python.aligned_pairs = python.aligned_pairs, None
     run_module()
-    disagreements = [(s, m, p) for s, m, p in zip(specs, module_counts, python_counts) if m != p]
+    disagreements = [(s, m, p) for s, m, p in zip(plans, module_counts, python_counts) if m != p]
 
     module_seconds = best_of(repeats, run_module)
     module_reset_seconds = best_of(repeats, run_module_reset_per_node)
@@ -461,10 +461,10 @@ def measure(depth: int, nodes: int, repeats: int, lib, driver: Path) -> dict:
     align_seconds = c_alignment_seconds(driver, pairs, f"d{depth}")
     return {
         "depth": depth,
-        "nodes": len(specs),
+        "nodes": len(plans),
         "records": sum(walked),
         "rescued": sum(module_counts),
-        "simulated": sum(s.simulated for s in specs),
+        "simulated": sum(s.simulated for s in plans),
         "alignments": len(pairs),
         "module": module_seconds,
         "module_reset": module_reset_seconds,
@@ -515,9 +515,9 @@ def main() -> None:
     print()
     failed = False
     for r in results:
-        for spec, module_count, python_count in r["disagreements"]:
+        for plan, module_count, python_count in r["disagreements"]:
             failed = True
-            print(f"  depth {r['depth']}: counts differ at {spec.chrom}:{spec.start}-{spec.end} mode {spec.mode}: "
+            print(f"  depth {r['depth']}: counts differ at {plan.chrom}:{plan.start}-{plan.end} mode {plan.mode}: "
                   f"module {module_count}, python {python_count}")
     if not failed:
         print("counts: module and Python versions agree on every node")

@@ -1,6 +1,5 @@
 """The module tree, its docstrings, the interpreter check and the conventions
 that every bound class follows."""
-import importlib.machinery
 import os
 import shutil
 import subprocess

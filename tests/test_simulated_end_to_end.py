@@ -31,12 +31,12 @@ READ_LENGTH = 150
 ERROR_RATE = 0.01
 
 
-def make_reads(rng, reference, molecule, specs, prefix):
-    """specs: (label, molecule offset, reverse strand, mapq, substituted clip
+def make_reads(rng, reference, molecule, plans, prefix):
+    """plans: (label, molecule offset, reverse strand, mapq, substituted clip
     bases as read indices, read length, function from the read length to the
     read indices of the aligned part, which get random substitutions)."""
     reads = {}
-    for label, offset, reverse, mapq, clip_errors, length, aligned in specs:
+    for label, offset, reverse, mapq, clip_errors, length, aligned in plans:
         errors = [i for i in aligned(length) if rng.random() < ERROR_RATE] + list(clip_errors)
         reads[label] = cut_read(
             reference, molecule, offset, length, name=f"{prefix}.{label}", from_reverse_strand=reverse,
@@ -55,7 +55,7 @@ def deletion_node(rng, reference):
         spliced=(True, False),
     )
 
-    def spec(label, d, reverse=False, mapq=60, clip_errors=(), length=READ_LENGTH):
+    def plan(label, d, reverse=False, mapq=60, clip_errors=(), length=READ_LENGTH):
         offset = 3900 + d
         aligned = 4000 - offset
         return (label, offset, reverse, mapq, [aligned + e for e in clip_errors], length,
@@ -64,24 +64,24 @@ def deletion_node(rng, reference):
     node = ["node_seed", "node_long"]
     supporters = ["d-10", "d-6", "d-3_one_error", "d+2_mapq20", "d+5_two_errors", "d+7"]
     reads = make_reads(rng, reference, alt, [
-        spec("node_seed", 0),
-        spec("node_long", 10),
-        spec("d-10", -10),
-        spec("d-6", -6, mapq=37),
-        spec("d-3_one_error", -3, clip_errors=(30,)),
-        spec("d+2_mapq20", 2, mapq=20),
-        spec("d+5_two_errors", 5, clip_errors=(25, 40)),
-        spec("d+7", 7),
+        plan("node_seed", 0),
+        plan("node_long", 10),
+        plan("d-10", -10),
+        plan("d-6", -6, mapq=37),
+        plan("d-3_one_error", -3, clip_errors=(30,)),
+        plan("d+2_mapq20", 2, mapq=20),
+        plan("d+5_two_errors", 5, clip_errors=(25, 40)),
+        plan("d+7", 7),
         # decoys
-        spec("reverse_strand", 3, reverse=True),
-        spec("mapq19", 1, mapq=19),
-        spec("start_11_after", 11),
-        spec("start_11_before", -11),
-        spec("clip_too_short", -5, length=115),
-        spec("five_clip_errors", -2, clip_errors=(10, 20, 30, 38, 45)),
-        spec("secondary_without_bases", 1),
+        plan("reverse_strand", 3, reverse=True),
+        plan("mapq19", 1, mapq=19),
+        plan("start_11_after", 11),
+        plan("start_11_before", -11),
+        plan("clip_too_short", -5, length=115),
+        plan("five_clip_errors", -2, clip_errors=(10, 20, 30, 38, 45)),
+        plan("secondary_without_bases", 1),
     ], "del")
-    reads.update(make_reads(rng, reference, chimera, [spec("unrelated_clip", 4)], "del"))
+    reads.update(make_reads(rng, reference, chimera, [plan("unrelated_clip", 4)], "del"))
     # 20 bases skipped in the aligned part, start and clip as a supporter's
     reads.update(make_reads(rng, reference, skipping, [
         ("skipped_region", 0, False, 60, [], READ_LENGTH, lambda _: range(0, 90)),
@@ -109,7 +109,7 @@ def fusion_node(rng, reference):
     )
     unspliced = Molecule("dna", (Segment("chr2", 5000, 5060), Segment("chr1", 8950, 9300)))
 
-    def spec(label, offset, reverse=True, mapq=60, clip_errors=()):
+    def plan(label, offset, reverse=True, mapq=60, clip_errors=()):
         clip = 60 - offset
         return (label, offset, reverse, mapq, [clip - 1 - e for e in clip_errors], READ_LENGTH,
                 lambda length: range(clip, length))
@@ -117,24 +117,24 @@ def fusion_node(rng, reference):
     node = ["node_seed", "node_long"]
     supporters = ["o12", "o15_one_error", "o18", "o22", "o25_mapq20", "o28", "o30"]
     reads = make_reads(rng, reference, fusion, [
-        spec("node_seed", 20),
-        spec("node_long", 10),
-        spec("o12", 12),
-        spec("o15_one_error", 15, clip_errors=(22,)),
-        spec("o18", 18, mapq=42),
-        spec("o22", 22),
-        spec("o25_mapq20", 25, mapq=20),
-        spec("o28", 28),
-        spec("o30", 30),
+        plan("node_seed", 20),
+        plan("node_long", 10),
+        plan("o12", 12),
+        plan("o15_one_error", 15, clip_errors=(22,)),
+        plan("o18", 18, mapq=42),
+        plan("o22", 22),
+        plan("o25_mapq20", 25, mapq=20),
+        plan("o28", 28),
+        plan("o30", 30),
         # decoys
-        spec("forward_strand", 16, reverse=False),
-        spec("mapq0", 24, mapq=0),
-        spec("end_11_after", 31),
-        spec("end_11_before", 9),
+        plan("forward_strand", 16, reverse=False),
+        plan("mapq0", 24, mapq=0),
+        plan("end_11_after", 31),
+        plan("end_11_before", 9),
     ], "fus")
-    reads.update(make_reads(rng, reference, unrelated, [spec("unrelated_clip", 20)], "fus"))
-    reads.update(make_reads(rng, reference, other_isoform, [spec("other_isoform", 40)], "fus"))
-    reads.update(make_reads(rng, reference, unspliced, [spec("no_skipped_region", 20)], "fus"))
+    reads.update(make_reads(rng, reference, unrelated, [plan("unrelated_clip", 20)], "fus"))
+    reads.update(make_reads(rng, reference, other_isoform, [plan("other_isoform", 40)], "fus"))
+    reads.update(make_reads(rng, reference, unspliced, [plan("no_skipped_region", 20)], "fus"))
 
     seed = reads["node_seed"]
     assert (seed.end_pos, seed.cigar_string) == (9060, "40S50M950N60M")
