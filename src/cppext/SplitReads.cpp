@@ -27,10 +27,26 @@ bool contains(const std::vector<std::string> &names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void collect_skips(const std::vector<unsigned int> &tuples, std::vector<unsigned int> &skips) {
+// Lengths of the N operations of flat (code, length) tuples, in order; a
+// trailing unpaired entry is ignored.
+std::vector<unsigned int> skip_lengths(const std::vector<unsigned int> &tuples) {
+    std::vector<unsigned int> skips;
     for (std::size_t i = 0; i + 1 < tuples.size(); i += 2) {
         if (tuples[i] == kSkipOp) skips.push_back(tuples[i + 1]);
     }
+    return skips;
+}
+
+// Whether the N operations of `tuples` have exactly the lengths `skips`, in
+// order; compares in place, so the per-read test allocates nothing.
+bool has_skip_lengths(const std::vector<unsigned int> &tuples, const std::vector<unsigned int> &skips) {
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i + 1 < tuples.size(); i += 2) {
+        if (tuples[i] != kSkipOp) continue;
+        if (matched == skips.size() || skips[matched] != tuples[i + 1]) return false;
+        ++matched;
+    }
+    return matched == skips.size();
 }
 
 }  // namespace
@@ -79,11 +95,7 @@ bool Rescuer::check_read_pos(const BamReader::Iterator &iterator, const CigarRes
 
 bool Rescuer::check_if_same_isform(const std::vector<unsigned int> &left_cigartuples_without_soft,
                                    const std::vector<unsigned int> &right_cigartuples_without_soft) {
-    std::vector<unsigned int> left_skips;
-    std::vector<unsigned int> right_skips;
-    collect_skips(left_cigartuples_without_soft, left_skips);
-    collect_skips(right_cigartuples_without_soft, right_skips);
-    return left_skips == right_skips;
+    return has_skip_lengths(right_cigartuples_without_soft, skip_lengths(left_cigartuples_without_soft));
 }
 
 int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
@@ -92,6 +104,8 @@ int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
     std::vector<std::string> candidate_names;
     std::vector<Seqs> candidate_seqs;
     std::vector<Seqs> node_seqs;
+    // The node's side of the structure test is the same for every read.
+    const std::vector<unsigned int> node_skips = skip_lengths(cigartuples_without_soft);
 
     {
         BamReader::Iterator it = reader_.query(region);
@@ -101,7 +115,7 @@ int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
             if (static_cast<int>(record->core.qual) < mapq_) continue;
             const CigarResult cigar = cigar_result_from_elements(bam_get_cigar(record), record->core.n_cigar);
             if (!check_read_pos(it, cigar, break_point)) continue;
-            if (!check_if_same_isform(cigartuples_without_soft, cigar.cigartuples_without_soft)) continue;
+            if (!has_skip_lengths(cigar.cigartuples_without_soft, node_skips)) continue;  // as check_if_same_isform
             // A record stored without its bases (SEQ *) has nothing to align.
             if (static_cast<uint32_t>(record->core.l_qseq) < cigar.query_len) continue;
             std::optional<Seqs> seqs = get_align_sequences(it, break_point, cigar);

@@ -89,21 +89,25 @@ struct NativeMethod {
 // never changed afterwards.
 template <typename T, std::size_t N>
 void install_native_methods(const py::handle &cls, const std::array<NativeMethod, N> &methods) {
+    // Built in place and never copied: each definition points into its docstring.
     struct Table {
         std::array<std::string, N> docs;
         std::array<PyMethodDef, N> defs{};
-    };
-    static const Table table = [&] {
-        Table built;
-        for (std::size_t i = 0; i < N; ++i) {
-            built.docs[i] = py::str(cls.attr(methods[i].name).attr("__doc__"));
-            built.defs[i] = PyMethodDef{methods[i].name, methods[i].function, METH_NOARGS, built.docs[i].c_str()};
+
+        Table(const py::handle &cls, const std::array<NativeMethod, N> &methods) {
+            for (std::size_t i = 0; i < N; ++i) {
+                docs[i] = py::str(cls.attr(methods[i].name).attr("__doc__"));
+                defs[i] = PyMethodDef{methods[i].name, methods[i].function, METH_NOARGS, docs[i].c_str()};
+            }
         }
-        return built;
-    }();
+        Table(const Table &) = delete;
+        Table &operator=(const Table &) = delete;
+    };
+    static const Table table(cls, methods);
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     for (const PyMethodDef &def : table.defs) {
-        py::object descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, const_cast<PyMethodDef *>(&def)));
+        py::object descriptor =
+            py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, const_cast<PyMethodDef *>(&def)));
         if (!descriptor) throw py::error_already_set();
         py::setattr(cls, def.ml_name, descriptor);
     }
