@@ -6,12 +6,15 @@ SHELL := /bin/bash
 DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(shell find include src -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find include src -type f) CMakeLists.txt CMakePresets.json pyproject.toml
 ASAN_DIR := build/asan
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 TOOLS := $(VENV)/.tools
 STUBS := $(wildcard stubs/_cppext/*.pyi)
 DIST_STAMP := dist/.built
+CMAKE := $(VENV)/bin/cmake
+# The one pin of pybind11, read from the build requirements.
+PYBIND11_PIN := $(shell grep -o '"pybind11==[^"]*"' pyproject.toml | tr -d '"')
 
 # python3.10 may be a pyenv shim that does not run; look for a real one.
 PYTHON310 := $(shell for p in python3.10 $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.10*/bin/python3.10 \
@@ -43,7 +46,7 @@ $(VENV)/.created:
 # Installing the package builds the extension (scikit-build-core and CMake).
 $(VENV)/.installed: $(VENV)/.created $(SOURCES) | deps
 	$(PY) -m pip install -q ".[test]"
-	$(PY) -m pip install -q "pybind11>=3.0.2,<4" cmake
+	$(PY) -m pip install -q "$(PYBIND11_PIN)" cmake
 	touch $@
 
 build: $(VENV)/.installed
@@ -54,11 +57,12 @@ $(TOOLS): $(VENV)/.created
 	$(PY) -m pip install -q "mypy==2.4.1" "pybind11-stubgen==3.0.0" "build==1.6.1"
 	touch $@
 
-# The type stubs and docs/api.md are generated from the built module and committed.
+# The type stubs are generated from the built module, docs/api.md from the
+# stubs; both are committed.
 stubs: $(VENV)/.installed $(TOOLS)
 	$(PY) stubs/generate_stubs.py
 
-docs: $(VENV)/.installed
+docs: $(VENV)/.created
 	$(PY) docs/generate_api.py
 
 # Fails when the bindings change and the committed stubs or page do not follow.
@@ -67,7 +71,7 @@ check-stubs: $(VENV)/.installed $(TOOLS)
 	$(PY) stubs/generate_stubs.py --check
 	mkdir -p build && cd build && MYPYPATH=$(abspath stubs) $(abspath $(PY)) -m mypy.stubtest _cppext
 
-check-docs: $(VENV)/.installed
+check-docs: $(VENV)/.created
 	$(PY) docs/generate_api.py --check
 
 # An sdist and a wheel in dist/; tests/test_packaging.py installs the wheel.
@@ -79,10 +83,9 @@ $(DIST_STAMP): $(TOOLS) $(SOURCES) $(STUBS) README.md
 dist: $(DIST_STAMP)
 
 # The same module built with AddressSanitizer and UndefinedBehaviorSanitizer.
-$(ASAN_DIR)/.built: $(VENV)/.installed $(SOURCES)
-	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCPPEXT_SANITIZE=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
-	$(VENV)/bin/cmake --build $(ASAN_DIR) -j $(JOBS)
+$(ASAN_DIR)/.built: $(VENV)/.installed $(SOURCES) CMakePresets.json
+	$(CMAKE) --preset asan -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(CMAKE) --build --preset asan -j $(JOBS)
 	touch $@
 
 test: check-stubs check-docs $(DIST_STAMP) test-release test-asan
@@ -97,7 +100,7 @@ test-asan: $(ASAN_DIR)/.built
 	rm -rf $(ASAN_DIR)/reports && mkdir -p $(ASAN_DIR)/reports
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(abspath $(ASAN_DIR))/reports/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(abspath $(ASAN_DIR))/reports/ubsan \
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+	LD_PRELOAD="$$(cat $(ASAN_DIR)/sanitizer-preload)" PYTHONMALLOC=malloc \
 	PYTHONPATH=$(abspath $(ASAN_DIR)) CPPEXT_SANITIZED=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider; status=$$?; \
 	if [ -n "$$(ls -A $(ASAN_DIR)/reports)" ]; then cat $(ASAN_DIR)/reports/*; echo "sanitizer reports found"; exit 1; fi; \
@@ -108,13 +111,16 @@ demo: $(VENV)/.installed
 
 # libFuzzer targets over the C++ core, each for a bounded time.
 fuzz: $(VENV)/.installed
-	bash fuzz/run.sh
+	CMAKE=$(abspath $(CMAKE)) bash fuzz/run.sh
 
 # Speed against peers measured in the same run; not part of the tests.
+# The benchmarks import the read simulator (examples/) and the BAM writer of the tests.
+BENCH_PATH := PYTHONPATH=$(abspath examples):$(abspath tests)
+
 bench: $(VENV)/.installed
-	$(PY) bench/bench_reader.py
-	$(PY) bench/bench_identity.py
-	$(PY) bench/bench_split_reads.py
+	$(BENCH_PATH) $(PY) bench/bench_reader.py
+	$(BENCH_PATH) $(PY) bench/bench_identity.py
+	$(BENCH_PATH) $(PY) bench/bench_split_reads.py
 
 soak: $(VENV)/.installed
 	$(PY) bench/soak.py

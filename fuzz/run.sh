@@ -33,31 +33,13 @@ install_missing() {
     apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 }
 
+# The targets and the instrumented core are described by the fuzz preset.
 build() {
-    local sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-    local cxxflags="-std=c++17 -g -O1 $sanitize -I$ROOT/include $(pkg-config --cflags htslib)"
-    local libs="$(pkg-config --libs htslib) -lssw"
-    rm -rf "$OUT/obj" && mkdir -p "$OUT/obj"
-    local objects=()
-    for source in "$ROOT"/src/cppext/*.cpp; do
-        local object="$OUT/obj/$(basename "${source%.cpp}").o"
-        # Coverage instrumentation without libFuzzer's main, which only the targets link.
-        clang++ $cxxflags -fsanitize=fuzzer-no-link -c "$source" -o "$object" &
-        objects+=("$object")
-    done
-    wait
-    for object in "${objects[@]}"; do
-        [ -f "$object" ] || { echo "compiling $(basename "$object" .o).cpp failed"; exit 1; }
-    done
-    for target in "${TARGETS[@]}"; do
-        rm -f "$OUT/fuzz_$target"
-        clang++ $cxxflags -fsanitize=fuzzer "$FUZZ_DIR/fuzz_$target.cpp" "${objects[@]}" $libs \
-            -o "$OUT/fuzz_$target" &
-    done
-    wait
-    for target in "${TARGETS[@]}"; do
-        [ -x "$OUT/fuzz_$target" ] || { echo "build of fuzz_$target failed"; exit 1; }
-    done
+    local cmake=${CMAKE:-cmake} names=()
+    for target in "${TARGETS[@]}"; do names+=("fuzz_$target"); done
+    mkdir -p "$OUT"
+    (cd "$ROOT" && "$cmake" --preset fuzz && "$cmake" --build --preset fuzz -j "$(nproc)" --target "${names[@]}") \
+        >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; echo "building the fuzz targets failed"; exit 1; }
 }
 
 # htslib sizes its header arrays from the counts a file claims, so a hostile
