@@ -47,10 +47,6 @@ struct BamReader {
     // accessor gives an empty value. The same holds while the record has never
     // held a read.
     struct Iterator {
-        // Optional share in whatever owns the reader, set by callers that
-        // must not outlive it (the Python binding). Declared first, so it is
-        // released after the region iterator.
-        std::shared_ptr<const void> owner_;
         RegionIteratorHandle itr_;     // owned; null when htslib gave none
         htsFile *hts_file_ = nullptr;  // borrowed
         bam1_t *record_ = nullptr;     // borrowed
@@ -67,27 +63,40 @@ struct BamReader {
         // A failed read (not the end of the region) also empties the record:
         // htslib leaves its lengths out of step with its data.
         void next();
-        bool is_end() const;
-        bool is_reverse() const;
+        bool is_end() const { return is_end_; }
+        bool is_reverse() const { return has_read() && bam_is_rev(record_); }
         std::string read_name() const;
         std::string chrom() const;  // empty for a read without a reference
-        long pos() const;
+        long pos() const { return has_read() ? record_->core.pos : 0; }
         long end_pos() const;
-        unsigned char quality() const;
+        unsigned char quality() const { return has_read() ? record_->core.qual : 0; }
         std::string sequence() const;
         std::string cigar_string() const;
-        unsigned int cigar_length() const;
+        unsigned int cigar_length() const { return has_read() ? record_->core.n_cigar : 0; }
         // Points into the reader's record, valid until the record is next
         // overwritten; the caller must not free it. Null when the read has no
         // CIGAR elements.
-        unsigned int *cigar_buffer() const;
+        unsigned int *cigar_buffer() const {
+            return has_read() && record_->core.n_cigar != 0 ? bam_get_cigar(record_) : nullptr;
+        }
         std::string to_string() const;
         void print() const;
-        bool same_strand_with(bool is_reversed) const;
-        bool quality_eq_than(int quality_) const;
+        bool same_strand_with(bool is_reversed) const { return is_reverse() == is_reversed; }
+        bool quality_eq_than(int quality_) const { return static_cast<int>(quality()) >= quality_; }
 
         // True when the borrowed record holds a read (it has a name).
-        bool has_read() const;
+        bool has_read() const { return record_ != nullptr && record_->data != nullptr && record_->core.l_qname > 0; }
+        // The read name in place, valid until the record is next overwritten.
+        std::string_view read_name_view() const {
+            return has_read() ? std::string_view(bam_get_qname(record_)) : std::string_view();
+        }
+        // Bases stored in the record (0 for a read stored without its sequence).
+        uint32_t sequence_length() const {
+            return has_read() && record_->core.l_qseq > 0 ? static_cast<uint32_t>(record_->core.l_qseq) : 0;
+        }
+
+    private:
+        void empty_record();
     };
 
     std::string bam_file_;

@@ -107,25 +107,19 @@ void BamReader::Iterator::next() {
     const int result = sam_itr_next(hts_file_, itr_.get(), record_);
     if (result >= 0) return;
     is_end_ = true;
-    if (result < -1) {
-        record_->core.l_qname = 0;
-        record_->core.n_cigar = 0;
-        record_->core.l_qseq = 0;
-        record_->l_data = 0;
-    }
+    if (result < -1) empty_record();
 }
 
-bool BamReader::Iterator::is_end() const { return is_end_; }
-
-bool BamReader::Iterator::has_read() const {
-    return record_ != nullptr && record_->data != nullptr && record_->core.l_qname > 0;
+// After a failed read the record's lengths no longer describe its data; with
+// no name, no CIGAR and no bases every accessor gives an empty value.
+void BamReader::Iterator::empty_record() {
+    record_->core.l_qname = 0;
+    record_->core.n_cigar = 0;
+    record_->core.l_qseq = 0;
+    record_->l_data = 0;
 }
 
-bool BamReader::Iterator::is_reverse() const { return has_read() && bam_is_rev(record_); }
-
-std::string BamReader::Iterator::read_name() const {
-    return has_read() ? std::string(bam_get_qname(record_)) : std::string();
-}
+std::string BamReader::Iterator::read_name() const { return std::string(read_name_view()); }
 
 std::string BamReader::Iterator::chrom() const {
     if (!has_read() || !header_) return {};
@@ -134,11 +128,7 @@ std::string BamReader::Iterator::chrom() const {
     return header_->target_name[tid];
 }
 
-long BamReader::Iterator::pos() const { return has_read() ? record_->core.pos : 0; }
-
 long BamReader::Iterator::end_pos() const { return has_read() ? bam_endpos(record_) : 0; }
-
-unsigned char BamReader::Iterator::quality() const { return has_read() ? record_->core.qual : 0; }
 
 std::string BamReader::Iterator::sequence() const {
     if (!has_read()) return {};
@@ -171,13 +161,6 @@ std::string BamReader::Iterator::cigar_string() const {
     return text;
 }
 
-unsigned int BamReader::Iterator::cigar_length() const { return has_read() ? record_->core.n_cigar : 0; }
-
-unsigned int *BamReader::Iterator::cigar_buffer() const {
-    if (!has_read() || record_->core.n_cigar == 0) return nullptr;
-    return bam_get_cigar(record_);
-}
-
 std::string BamReader::Iterator::to_string() const {
     std::ostringstream out;
     out << "chrom " << chrom() << " read name: " << read_name() << " is reverse :" << (is_reverse() ? '1' : '0')
@@ -186,9 +169,5 @@ std::string BamReader::Iterator::to_string() const {
 }
 
 void BamReader::Iterator::print() const { std::cout << to_string(); }
-
-bool BamReader::Iterator::same_strand_with(bool is_reversed) const { return is_reverse() == is_reversed; }
-
-bool BamReader::Iterator::quality_eq_than(int quality_) const { return static_cast<int>(quality()) >= quality_; }
 
 }  // namespace cppext

@@ -1,4 +1,6 @@
 // CIGAR parsing, Region and BAM access.
+#include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -60,17 +62,41 @@ void bind_region(py::module_ &m) {
     def_assign(cls, "Region");
 }
 
-// (py::keep_alive is not used: pybind11 3.1.0 runs it even when the
-// arguments failed to convert, and crashes.)
-BamReader::Iterator owned_by(const std::shared_ptr<BamReader> &reader, BamReader::Iterator it) {
-    it.owner_ = reader;
-    return it;
+// An Iterator borrows its reader's file, record and header, so the one that
+// Python gets lives in a block that also holds a share in the reader; the
+// holder points at the Iterator and owns the block. (py::keep_alive is not
+// used: pybind11 3.1 runs it even when the arguments failed to convert.)
+struct IteratorWithReader {
+    std::shared_ptr<const BamReader> reader;
+    BamReader::Iterator iterator;
+};
+
+std::shared_ptr<BamReader::Iterator> held_with_reader(std::shared_ptr<const BamReader> reader,
+                                                      BamReader::Iterator iterator) {
+    auto block = std::make_shared<IteratorWithReader>(IteratorWithReader{std::move(reader), std::move(iterator)});
+    return std::shared_ptr<BamReader::Iterator>(block, &block->iterator);
 }
+
+// The per-read hot path of a walk, as native method descriptors.
+struct IteratorAccessors {
+    using Iterator = BamReader::Iterator;
+    static constexpr std::array<NativeMethod, 11> list{{
+        {"next", &call_action<Iterator, &Iterator::next>},
+        {"is_end", &call_accessor<Iterator, bool, &Iterator::is_end>},
+        {"is_reverse", &call_accessor<Iterator, bool, &Iterator::is_reverse>},
+        {"read_name", &call_accessor<Iterator, std::string, &Iterator::read_name>},
+        {"chrom", &call_accessor<Iterator, std::string, &Iterator::chrom>},
+        {"pos", &call_accessor<Iterator, long, &Iterator::pos>},
+        {"end_pos", &call_accessor<Iterator, long, &Iterator::end_pos>},
+        {"quality", &call_accessor<Iterator, unsigned char, &Iterator::quality>},
+        {"sequence", &call_accessor<Iterator, std::string, &Iterator::sequence>},
+        {"cigar_string", &call_accessor<Iterator, std::string, &Iterator::cigar_string>},
+        {"cigar_length", &call_accessor<Iterator, unsigned int, &Iterator::cigar_length>},
+    }};
+};
 
 void bind_bam_reader(py::module_ &m) {
     auto cls = bind_class<BamReader>(m, "BamReader");
-    // An Iterator borrows its reader's file and record, so each one that
-    // query returns holds a share in the reader.
     cls.def(py::init<>())
         .def(py::init<std::string_view>(), py::arg("bamFile"))
         .def("count", py::overload_cast<std::string_view, long, long>(&BamReader::count, py::const_),
@@ -83,7 +109,7 @@ void bind_bam_reader(py::module_ &m) {
         .def(
             "query",
             [](const std::shared_ptr<BamReader> &self, std::string_view chrom, long start, long end) {
-                return owned_by(self, self->query(chrom, start, end));
+                return held_with_reader(self, self->query(chrom, start, end));
             },
             "C++: cppext::BamReader::query(class std::basic_string_view<char>, long, long) const --> struct "
             "cppext::BamReader::Iterator",
@@ -91,7 +117,7 @@ void bind_bam_reader(py::module_ &m) {
         .def(
             "query",
             [](const std::shared_ptr<BamReader> &self, const Region &region) {
-                return owned_by(self, self->query(region));
+                return held_with_reader(self, self->query(region));
             },
             "C++: cppext::BamReader::query(const struct cppext::Region &) const --> struct "
             "cppext::BamReader::Iterator",
@@ -135,21 +161,7 @@ void bind_bam_reader(py::module_ &m) {
         .def("quality_eq_than", &Iterator::quality_eq_than,
              "C++: cppext::BamReader::Iterator::quality_eq_than(int) const --> bool", py::arg("quality_"));
 
-    // The per-read hot path of a walk.
-    install_native_methods<Iterator, 11>(
-        iterator, {{
-                      {"next", &call_action<Iterator, &Iterator::next>},
-                      {"is_end", &call_accessor<Iterator, bool, &Iterator::is_end>},
-                      {"is_reverse", &call_accessor<Iterator, bool, &Iterator::is_reverse>},
-                      {"read_name", &call_accessor<Iterator, std::string, &Iterator::read_name>},
-                      {"chrom", &call_accessor<Iterator, std::string, &Iterator::chrom>},
-                      {"pos", &call_accessor<Iterator, long, &Iterator::pos>},
-                      {"end_pos", &call_accessor<Iterator, long, &Iterator::end_pos>},
-                      {"quality", &call_accessor<Iterator, unsigned char, &Iterator::quality>},
-                      {"sequence", &call_accessor<Iterator, std::string, &Iterator::sequence>},
-                      {"cigar_string", &call_accessor<Iterator, std::string, &Iterator::cigar_string>},
-                      {"cigar_length", &call_accessor<Iterator, unsigned int, &Iterator::cigar_length>},
-                  }});
+    install_native_methods<IteratorAccessors>(iterator);
 }
 
 }  // namespace

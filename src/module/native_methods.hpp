@@ -9,12 +9,17 @@
 #pragma once
 
 #include <array>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 
 #include <pybind11/pybind11.h>
+
+// What this file reads of pybind11's internals (instance::get_value_and_holder,
+// value_and_holder, detail::try_translate_exceptions) is checked against this
+// version only.
+static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 1,
+              "native_methods.hpp was written against pybind11 3.1: re-check its use of pybind11 internals "
+              "(and the uninitialised-object test in tests/) against the new version, then update this check");
 
 namespace cppext_bindings {
 
@@ -49,14 +54,14 @@ T *bound_object(PyObject *self) {
     return slot.value_ptr<T>();
 }
 
+// C++ exceptions become the Python exceptions that pybind11's own methods
+// would raise (std::out_of_range as IndexError, and so on).
 template <typename Call>
 PyObject *guarded(Call &&call) {
     try {
         return call();
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    } catch (const std::exception &error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        py::detail::try_translate_exceptions();
         return nullptr;
     }
 }
@@ -83,27 +88,29 @@ struct NativeMethod {
     PyCFunction function;
 };
 
-// Replaces each named pybind11 method of `cls` (the class bound for T) by a
-// descriptor of its function. The method table must outlive the type, so it
-// is built once per process (docstrings copied from pybind11's methods) and
-// never changed afterwards.
-template <typename T, std::size_t N>
-void install_native_methods(const py::handle &cls, const std::array<NativeMethod, N> &methods) {
+// Replaces each pybind11 method named in `Methods::list` by a descriptor of its
+// function; `cls` is the class bound for `Methods::Bound`. The method table
+// must outlive the type, so it is built once per process for each list
+// (docstrings copied from pybind11's methods) and never changed afterwards.
+template <typename Methods>
+void install_native_methods(const py::handle &cls) {
+    constexpr std::size_t count = Methods::list.size();
     // Built in place and never copied: each definition points into its docstring.
     struct Table {
-        std::array<std::string, N> docs;
-        std::array<PyMethodDef, N> defs{};
+        std::array<std::string, count> docs;
+        std::array<PyMethodDef, count> defs{};
 
-        Table(const py::handle &cls, const std::array<NativeMethod, N> &methods) {
-            for (std::size_t i = 0; i < N; ++i) {
-                docs[i] = py::str(cls.attr(methods[i].name).attr("__doc__"));
-                defs[i] = PyMethodDef{methods[i].name, methods[i].function, METH_NOARGS, docs[i].c_str()};
+        explicit Table(const py::handle &cls) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const NativeMethod &method = Methods::list[i];
+                docs[i] = py::str(cls.attr(method.name).attr("__doc__"));
+                defs[i] = PyMethodDef{method.name, method.function, METH_NOARGS, docs[i].c_str()};
             }
         }
         Table(const Table &) = delete;
         Table &operator=(const Table &) = delete;
     };
-    static const Table table(cls, methods);
+    static const Table table(cls);
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     for (const PyMethodDef &def : table.defs) {
         py::object descriptor =
