@@ -16,6 +16,10 @@
 
 namespace cppext {
 
+// Code of N (and of every character that is not a base) in the Rescuer's
+// base codes; A, C, G and T are 0 to 3.
+inline constexpr int8_t kBaseCodeN = 4;
+
 // Positions and mismatch count of the latest local alignment.
 struct Alignment {
     int32_t ref_begin = 0;

@@ -53,8 +53,8 @@ CigarResult cigar_result_from_elements(const uint32_t *elements, std::size_t cou
     // indel_len is kept in unsigned arithmetic so that it wraps instead of overflowing.
     uint32_t indel = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const uint32_t op = elements[i] & 0xFu;
-        const uint32_t len = elements[i] >> 4;
+        const uint32_t op = bam_cigar_op(elements[i]);
+        const uint32_t len = bam_cigar_oplen(elements[i]);
         result.cigartuples.push_back(op);
         result.cigartuples.push_back(len);
         switch (op) {
@@ -84,8 +84,9 @@ CigarResult cigar_result_from_elements(const uint32_t *elements, std::size_t cou
     }
     result.indel_len = static_cast<int32_t>(indel);
     if (count > 0) {
-        if ((elements[0] & 0xFu) == BAM_CSOFT_CLIP) result.lt_soft_len = elements[0] >> 4;
-        if ((elements[count - 1] & 0xFu) == BAM_CSOFT_CLIP) result.rt_soft_len = elements[count - 1] >> 4;
+        if (bam_cigar_op(elements[0]) == BAM_CSOFT_CLIP) result.lt_soft_len = bam_cigar_oplen(elements[0]);
+        if (bam_cigar_op(elements[count - 1]) == BAM_CSOFT_CLIP)
+            result.rt_soft_len = bam_cigar_oplen(elements[count - 1]);
     }
     return result;
 }

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include <htslib/sam.h>
 #include <ssw.h>
 
 #include "cppext/Rescuer.hpp"
@@ -22,22 +23,19 @@ struct AlignmentDestroyer {
 using ProfileHandle = std::unique_ptr<s_profile, ProfileDestroyer>;
 using AlignmentHandle = std::unique_ptr<s_align, AlignmentDestroyer>;
 
-constexpr int8_t kCodeN = 4;
-constexpr uint32_t kCigarMatch = 0;
-constexpr uint32_t kCigarInsertion = 1;
-constexpr uint32_t kCigarDeletion = 2;
-
 std::vector<int8_t> encode(std::string_view text, const std::array<int8_t, 128> &codes) {
     std::vector<int8_t> encoded(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        encoded[i] = c < codes.size() ? codes[c] : kCodeN;  // bytes above 127 (UTF-8) are N
+        encoded[i] = c < codes.size() ? codes[c] : kBaseCodeN;  // bytes above 127 (UTF-8) are N
     }
     return encoded;
 }
 
 // Mismatches along SSW's CIGAR, starting at the alignment's begin positions.
-// Never reads outside either code array, whatever SSW reports.
+// SSW packs its CIGAR as htslib does (length << 4 | code) with the same codes
+// (M 0, I 1, D 2), so htslib's names read it. Never reads outside either code
+// array, whatever SSW reports.
 int32_t count_mismatches(const s_align &result, const std::vector<int8_t> &query,
                          const std::vector<int8_t> &target) {
     if (result.cigar == nullptr || result.ref_begin1 < 0 || result.read_begin1 < 0) return 0;
@@ -45,16 +43,16 @@ int32_t count_mismatches(const s_align &result, const std::vector<int8_t> &query
     std::size_t q = static_cast<std::size_t>(result.read_begin1);
     int64_t mismatches = 0;
     for (int32_t k = 0; k < result.cigarLen; ++k) {
-        const uint32_t op = result.cigar[k] & 0xFu;
-        const uint32_t len = result.cigar[k] >> 4;
-        if (op == kCigarMatch) {
+        const uint32_t op = bam_cigar_op(result.cigar[k]);
+        const uint32_t len = bam_cigar_oplen(result.cigar[k]);
+        if (op == BAM_CMATCH) {
             for (uint32_t i = 0; i < len && q < query.size() && t < target.size(); ++i, ++q, ++t) {
                 if (query[q] != target[t]) ++mismatches;
             }
-        } else if (op == kCigarInsertion) {
+        } else if (op == BAM_CINS) {
             mismatches += len;
             q += len;
-        } else if (op == kCigarDeletion) {
+        } else if (op == BAM_CDEL) {
             mismatches += len;
             t += len;
         }

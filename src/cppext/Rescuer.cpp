@@ -6,11 +6,9 @@ namespace cppext {
 
 namespace {
 
-constexpr int8_t kCodeN = 4;
-
 std::array<int8_t, 128> make_base_codes() {
     std::array<int8_t, 128> codes{};
-    codes.fill(kCodeN);
+    codes.fill(kBaseCodeN);
     codes['A'] = codes['a'] = 0;
     codes['U'] = codes['u'] = 0;  // RNA U aligns as A
     codes['C'] = codes['c'] = 1;
@@ -36,7 +34,7 @@ Rescuer::Rescuer(const Options &t_options)
     for (int i = 0; i < alphabet_size_; ++i) {
         for (int j = 0; j < alphabet_size_; ++j) {
             score_matrix_[static_cast<std::size_t>(i * alphabet_size_ + j)] =
-                (i == j && i < kCodeN) ? static_cast<int8_t>(match_score_)
+                (i == j && i < kBaseCodeN) ? static_cast<int8_t>(match_score_)
                                        : static_cast<int8_t>(-mismatch_penalty_);
         }
     }

@@ -12,9 +12,6 @@ namespace {
 
 constexpr int64_t kPositionTolerance = 10;
 constexpr unsigned int kLongestAlignedClip = 100;
-constexpr unsigned int kSkipOp = 3;  // N
-constexpr int32_t kTrailingClip = 1;
-constexpr int32_t kLeadingClip = 2;
 
 bool within_tolerance(int64_t a, int64_t b) {
     // The distance in unsigned arithmetic is exact for any two positions.
@@ -32,7 +29,7 @@ bool contains(const std::vector<std::string> &names, std::string_view name) {
 std::vector<unsigned int> skip_lengths(const std::vector<unsigned int> &tuples) {
     std::vector<unsigned int> skips;
     for (std::size_t i = 0; i + 1 < tuples.size(); i += 2) {
-        if (tuples[i] == kSkipOp) skips.push_back(tuples[i + 1]);
+        if (tuples[i] == BAM_CREF_SKIP) skips.push_back(tuples[i + 1]);
     }
     return skips;
 }
@@ -42,7 +39,7 @@ std::vector<unsigned int> skip_lengths(const std::vector<unsigned int> &tuples) 
 bool has_skip_lengths(const std::vector<unsigned int> &tuples, const std::vector<unsigned int> &skips) {
     std::size_t matched = 0;
     for (std::size_t i = 0; i + 1 < tuples.size(); i += 2) {
-        if (tuples[i] != kSkipOp) continue;
+        if (tuples[i] != BAM_CREF_SKIP) continue;
         if (matched == skips.size() || skips[matched] != tuples[i + 1]) return false;
         ++matched;
     }
@@ -61,7 +58,7 @@ std::optional<Seqs> Rescuer::get_align_sequences(const BamReader::Iterator &iter
                                                  const BreakPoint &break_point,
                                                  const CigarResult &cigar_result) const {
     const auto min_length = static_cast<unsigned int>(min_seq_align_len_);
-    if (break_point.mode == kTrailingClip) {
+    if (break_point.mode == BreakPoint::kTrailingClip) {
         const uint32_t clip = cigar_result.rt_soft_len;
         const std::optional<int> length = get_align_seq_len(clip, min_length);
         if (!length) return std::nullopt;
@@ -69,7 +66,7 @@ std::optional<Seqs> Rescuer::get_align_sequences(const BamReader::Iterator &iter
         // substr throws std::out_of_range when start lies beyond the sequence.
         return Seqs(iterator.sequence().substr(start, static_cast<std::size_t>(*length)));
     }
-    if (break_point.mode == kLeadingClip) {
+    if (break_point.mode == BreakPoint::kLeadingClip) {
         const uint32_t clip = cigar_result.lt_soft_len;
         const std::optional<int> length = get_align_seq_len(clip, min_length);
         if (!length) return std::nullopt;
@@ -88,8 +85,8 @@ bool Rescuer::check_read_pos(const BamReader::Iterator &iterator, const CigarRes
         if (!within_tolerance(iterator.pos(), break_point.read_start)) return false;
         return within_tolerance(iterator.end_pos(), break_point.read_end);
     }
-    if (break_point.mode == kTrailingClip) return within_tolerance(iterator.pos(), break_point.read_start);
-    if (break_point.mode == kLeadingClip) return within_tolerance(iterator.end_pos(), break_point.read_end);
+    if (break_point.mode == BreakPoint::kTrailingClip) return within_tolerance(iterator.pos(), break_point.read_start);
+    if (break_point.mode == BreakPoint::kLeadingClip) return within_tolerance(iterator.end_pos(), break_point.read_end);
     return false;
 }
 
@@ -110,17 +107,16 @@ int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
     {
         BamReader::Iterator it = reader_.query(region);
         for (; !it.is_end(); it.next()) {
-            const bam1_t *record = it.record_;
-            if (bam_is_rev(record) != break_point.is_reverse) continue;
-            if (static_cast<int>(record->core.qual) < mapq_) continue;
-            const CigarResult cigar = cigar_result_from_elements(bam_get_cigar(record), record->core.n_cigar);
+            if (!it.same_strand_with(break_point.is_reverse)) continue;
+            if (!it.quality_eq_than(mapq_)) continue;
+            const CigarResult cigar = cigar_result_from_elements(it.cigar_buffer(), it.cigar_length());
             if (!check_read_pos(it, cigar, break_point)) continue;
             if (!has_skip_lengths(cigar.cigartuples_without_soft, node_skips)) continue;  // as check_if_same_isform
             // A record stored without its bases (SEQ *) has nothing to align.
-            if (static_cast<uint32_t>(record->core.l_qseq) < cigar.query_len) continue;
+            if (it.sequence_length() < cigar.query_len) continue;
             std::optional<Seqs> seqs = get_align_sequences(it, break_point, cigar);
             if (!seqs) continue;
-            const std::string_view name(bam_get_qname(record));
+            const std::string_view name = it.read_name_view();
             if (contains(current_query_name, name)) {
                 node_seqs.push_back(std::move(*seqs));
             } else if (!contains(names_list_, name)) {
