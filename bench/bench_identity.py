@@ -75,7 +75,6 @@ def make_pairs():
 
 def tiny_bam(directory):
     """The Rescuer needs an indexed BAM to open; one read is enough."""
-    sys.path.insert(0, str(ROOT / "tests"))
     from conftest import write_bam
 
     read = ("r1", 0, "chr1", 100, 60, "50M", "A" * 50)

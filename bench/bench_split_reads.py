@@ -36,8 +36,7 @@ from _cppext import cppext
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "bench" / "data"
-sys.path.insert(0, str(ROOT / "examples"))
-from readsim import (  # noqa: E402
+from readsim import (
     LEADING_CLIP,
     TRAILING_CLIP,
     Molecule,

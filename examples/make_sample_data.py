@@ -14,13 +14,9 @@ from __future__ import annotations
 
 import json
 import random
-import sys
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-
-from readsim import (  # noqa: E402
+from readsim import (
     Molecule,
     Segment,
     junction_offsets,
@@ -29,6 +25,8 @@ from readsim import (  # noqa: E402
     tile_reads,
     write_bam,
 )
+
+HERE = Path(__file__).resolve().parent
 
 SEED = 20240611
 LENGTHS = {"chr1": 40_000, "chr2": 30_000, "chr3": 20_000}

@@ -1,9 +1,7 @@
 """Shared fixtures: the module under test, BAM files made from SAM records,
-and capture of the native standard streams."""
-import contextlib
+and what native code writes to the standard streams."""
 import ctypes
 import os
-import tempfile
 from pathlib import Path
 
 import pytest
@@ -20,32 +18,12 @@ if os.environ.get("CPPEXT_SANITIZED"):
 _libc = ctypes.CDLL(None)
 
 
-def flush_native_streams():
+def native_output(capfd):
+    """What native code has written to file descriptors 1 and 2 since the last
+    read of `capfd`, as (out, err). The module writes through the C streams,
+    which are flushed first."""
     _libc.fflush(None)
-
-
-@contextlib.contextmanager
-def capture_fd(fd):
-    """Collects what native code writes to a file descriptor (1 or 2).
-
-    The captured text is in the yielded list once the block ends."""
-    flush_native_streams()
-    saved = os.dup(fd)
-    out = []
-    with tempfile.TemporaryFile() as sink:
-        os.dup2(sink.fileno(), fd)
-        try:
-            yield out
-        finally:
-            flush_native_streams()
-            os.dup2(saved, fd)
-            os.close(saved)
-            sink.seek(0)
-            out.append(sink.read().decode("utf-8", "replace"))
-
-
-def captured(out):
-    return out[0] if out else ""
+    return capfd.readouterr()
 
 
 def sam_line(name, flag, chrom, pos, mapq, cigar, seq, qual="*", tags=()):

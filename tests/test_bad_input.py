@@ -12,7 +12,7 @@ from types import SimpleNamespace
 import pytest
 
 from _cppext import cppext
-from conftest import capture_fd, captured, sam_line, write_bam
+from conftest import native_output, sam_line, write_bam
 
 BEYOND_64_BITS = 2**64 + 5
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
@@ -54,10 +54,10 @@ class that:
         return self.description
 
 
-def stderr_of(call):
-    with capture_fd(2) as err:
-        result = call()
-    return result, captured(err)
+def stderr_of(e, call):
+    native_output(e.capfd)
+    result = call()
+    return result, native_output(e.capfd).err
 
 
 def after(setup, read):
@@ -74,6 +74,13 @@ def after(setup, read):
 def set_attribute(make, name, value):
     obj = make()
     setattr(obj, name, value)
+    return getattr(obj, name)
+
+
+def kept_after_refused_set(obj, name, value):
+    """The field's value after a refused assignment (the refusal must raise TypeError)."""
+    with pytest.raises(TypeError):
+        setattr(obj, name, value)
     return getattr(obj, name)
 
 
@@ -95,19 +102,19 @@ MESSAGE = "Error: Cannot parse Cigar  "
 
 CASES = [
     # ---- parseCigar ----
-    ("parseCigar None", lambda e: stderr_of(lambda: cppext.parseCigar(None).to_string()),
+    ("parseCigar None", lambda e: stderr_of(e, lambda: cppext.parseCigar(None).to_string()),
      that(lambda r: r[0] == DEFAULT_CIGAR_TEXT and r[1].endswith(MESSAGE + "\n"), "default value and message")),
-    ("parseCigar empty", lambda e: stderr_of(lambda: cppext.parseCigar("").to_string()),
+    ("parseCigar empty", lambda e: stderr_of(e, lambda: cppext.parseCigar("").to_string()),
      that(lambda r: r[0] == DEFAULT_CIGAR_TEXT and MESSAGE not in r[1], "default value, no message")),
     ("parseCigar NUL ends the text", lambda e: cppext.parseCigar("10M\x00junk").cigartuples, [0, 10]),
-    ("parseCigar non-ASCII", lambda e: stderr_of(lambda: cppext.parseCigar("10Mé").to_string()),
+    ("parseCigar non-ASCII", lambda e: stderr_of(e, lambda: cppext.parseCigar("10Mé").to_string()),
      that(lambda r: r[0] == DEFAULT_CIGAR_TEXT and r[1].endswith(MESSAGE + "10Mé\n"), "default value and message")),
-    ("parseCigar length beyond 32 bits", lambda e: stderr_of(lambda: cppext.parseCigar("4294967296M").to_string()),
+    ("parseCigar length beyond 32 bits", lambda e: stderr_of(e, lambda: cppext.parseCigar("4294967296M").to_string()),
      that(lambda r: r[0] == DEFAULT_CIGAR_TEXT and MESSAGE in r[1], "default value and message")),
-    ("parseCigar length beyond 28 bits", lambda e: stderr_of(lambda: cppext.parseCigar("268435456M").to_string()),
+    ("parseCigar length beyond 28 bits", lambda e: stderr_of(e, lambda: cppext.parseCigar("268435456M").to_string()),
      that(lambda r: r[0] == DEFAULT_CIGAR_TEXT and MESSAGE in r[1], "default value and message")),
     ("parseCigar longest length", lambda e: cppext.parseCigar("268435455M").ref_match, 268435455),
-    ("parseCigar negative length", lambda e: stderr_of(lambda: cppext.parseCigar("-5M").to_string()),
+    ("parseCigar negative length", lambda e: stderr_of(e, lambda: cppext.parseCigar("-5M").to_string()),
      that(lambda r: r[0] == DEFAULT_CIGAR_TEXT and MESSAGE in r[1], "default value and message")),
     ("parseCigar 100000 operations", lambda e: cppext.parseCigar("1M1I" * 50_000).read_match, 100_000),
     ("parseCigar bytes", lambda e: cppext.parseCigar(b"3S").cigartuples, [4, 3]),
@@ -127,10 +134,12 @@ CASES = [
     ("CigarResult unsigned str", lambda e: set_attribute(CigarResult, "lt_soft_len", "5"), TypeError),
     ("CigarResult signed 2**31", lambda e: set_attribute(CigarResult, "indel_len", 2**31), TypeError),
     ("CigarResult signed min", lambda e: set_attribute(CigarResult, "indel_len", INT32_MIN), INT32_MIN),
+    ("CigarResult signed below min", lambda e: set_attribute(CigarResult, "indel_len", INT32_MIN - 1), TypeError),
     ("CigarResult list from str", lambda e: set_attribute(CigarResult, "cigartuples", "abc"), TypeError),
     ("CigarResult list from bytes", lambda e: set_attribute(CigarResult, "cigartuples", b"ab"), TypeError),
     ("CigarResult list from dict", lambda e: set_attribute(CigarResult, "cigartuples", {1: 2}), TypeError),
     ("CigarResult list with None", lambda e: set_attribute(CigarResult, "cigartuples", [1, None]), TypeError),
+    ("CigarResult list with str", lambda e: set_attribute(CigarResult, "cigartuples", ["1"]), TypeError),
     ("CigarResult list with -1", lambda e: set_attribute(CigarResult, "cigartuples_without_soft", [-1]), TypeError),
     ("CigarResult list with 2**32", lambda e: set_attribute(CigarResult, "cigartuples", [0, 2**32]), TypeError),
     ("CigarResult list with float", lambda e: set_attribute(CigarResult, "cigartuples", [0, 1.0]), TypeError),
@@ -140,7 +149,6 @@ CASES = [
     ("CigarResult delete attribute", lambda e: delattr(CigarResult(), "lt_soft_len"), AttributeError),
     ("CigarResult assign None", lambda e: CigarResult().assign(None), TypeError),
     ("CigarResult assign Region", lambda e: CigarResult().assign(Region()), TypeError),
-    ("CigarResult assign by keyword", lambda e: CigarResult().assign(other=CigarResult()), TypeError),
     ("CigarResult method with argument", lambda e: CigarResult().both_soft_clipped(1), TypeError),
     # ---- Region ----
     ("Region None name", lambda e: Region(None, 1, 2), TypeError),
@@ -161,6 +169,7 @@ CASES = [
     ("Region set start beyond 64 bits", lambda e: set_attribute(Region, "start", BEYOND_64_BITS), TypeError),
     ("Region set end str", lambda e: set_attribute(Region, "end", "5"), TypeError),
     ("Region set name None", lambda e: set_attribute(Region, "chrom", None), TypeError),
+    ("Region refused set keeps the value", lambda e: kept_after_refused_set(Region("chr1", 5, 9), "start", 2**63), 5),
     ("Region copy of None", lambda e: Region(None), TypeError),
     ("Region assign BreakPoint", lambda e: Region().assign(BreakPoint()), TypeError),
     # ---- BamReader ----
@@ -294,6 +303,7 @@ CASES = [
     ("get_align_seq_len beyond 64 bits", lambda e: Rescuer.get_align_seq_len(0, BEYOND_64_BITS), TypeError),
     ("get_align_seq_len float", lambda e: Rescuer.get_align_seq_len(1.0, 0), TypeError),
     ("get_align_seq_len None", lambda e: Rescuer.get_align_seq_len(None, 0), TypeError),
+    ("get_align_seq_len minimum -1", lambda e: Rescuer.get_align_seq_len(0, -1), TypeError),
     ("get_align_seq_len both max", lambda e: Rescuer.get_align_seq_len(UINT32_MAX, UINT32_MAX), 100),
     ("get_align_seq_len minimum max", lambda e: Rescuer.get_align_seq_len(0, UINT32_MAX), None),
     ("check_read_pos None", lambda e: Rescuer.check_read_pos(None, CigarResult(), BreakPoint()), TypeError),
@@ -334,6 +344,7 @@ CASES = [
     ("Options identity beyond float", lambda e: Options().identity(10**400), TypeError),
     ("Options identity str", lambda e: Options().identity("0.5"), TypeError),
     ("Options set identity_ None", lambda e: set_attribute(Options, "identity_", None), TypeError),
+    ("Options set mapq_ below int32", lambda e: set_attribute(Options, "mapq_", INT32_MIN - 1), TypeError),
     ("Options set average_read_depth_ None", lambda e: after(
         lambda o: setattr(o, "average_read_depth_", None), lambda o: o.average_read_depth_)(
         lambda: Options().average_read_depth(3)), None),
@@ -352,13 +363,12 @@ CASES = [
     ("BreakPoint mode 2**31", lambda e: BreakPoint(0, 0, 2**31, False, False), TypeError),
     ("BreakPoint float position", lambda e: BreakPoint(0.0, 0, 1, False, False), TypeError),
     ("BreakPoint str flag", lambda e: BreakPoint(0, 0, 1, "yes", False), TypeError),
+    ("BreakPoint str mode", lambda e: BreakPoint(0, 0, "1", False, False), TypeError),
     # A bool takes None as false and any object with a truth value, as the
     # binding library's implicit conversion allows.
     ("BreakPoint None flags", lambda e: (lambda b: (b.is_reverse, b.is_middle))(BreakPoint(0, 0, 1, None, None)),
      (False, False)),
     ("BreakPoint float flag", lambda e: BreakPoint(0, 0, 1, 1.5, 0).is_reverse, True),
-    ("BreakPoint attribute names as keywords", lambda e: BreakPoint(
-        read_start=0, read_end=0, mode=1, is_reverse=False, is_middle=False), TypeError),
     ("BreakPoint set mode float", lambda e: set_attribute(BreakPoint, "mode", 1.0), TypeError),
     ("BreakPoint set mode 2**31", lambda e: set_attribute(BreakPoint, "mode", 2**31), TypeError),
     ("BreakPoint set read_start beyond 64 bits", lambda e: set_attribute(BreakPoint, "read_start", BEYOND_64_BITS), TypeError),
@@ -381,7 +391,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("call, expected", [pytest.param(c, x, id=i) for i, c, x in CASES])
-def test_bad_input(env, call, expected):
+def test_bad_input(env, capfd, call, expected):
+    env = SimpleNamespace(**vars(env), capfd=capfd)
     if isinstance(expected, type) and issubclass(expected, BaseException):
         assert issubclass(expected, Exception)
         with pytest.raises(expected):

@@ -4,7 +4,7 @@ import gc
 import pytest
 
 from _cppext import cppext
-from conftest import capture_fd, captured, sam_line
+from conftest import native_output, sam_line
 
 SEQ150 = "ACGT" * 37 + "AC"
 
@@ -62,11 +62,11 @@ def test_queries_are_independent_and_end_is_final(boundary_bam):
     assert names(reader, "chr1", 1, 1000) == ["ends99", "ends100", "starts200", "starts201"]
 
 
-def test_print_chroms(boundary_bam):
-    with capture_fd(1) as out:
-        cppext.BamReader(boundary_bam).print_chroms()
-        cppext.BamReader().print_chroms()
-    assert captured(out) == "chr1\nchr2\n"
+def test_print_chroms(boundary_bam, capfd):
+    native_output(capfd)
+    cppext.BamReader(boundary_bam).print_chroms()
+    cppext.BamReader().print_chroms()
+    assert native_output(capfd).out == "chr1\nchr2\n"
 
 
 def truncated_copy(source, tmp_path, keep):
@@ -147,14 +147,14 @@ def test_quality_and_strand_tests(read_bam):
     assert rev.same_strand_with(is_reversed=True)
 
 
-def test_text_form_and_print(read_bam):
+def test_text_form_and_print(read_bam, capfd):
     reader = cppext.BamReader(read_bam)
     it = read_at(reader, 300)
     text = "chrom chr1 read name: rev is reverse :1 cigar:150M pos:299 end pos:449\n"
     assert it.to_string() == text
-    with capture_fd(1) as out:
-        it.print()
-    assert captured(out) == text
+    native_output(capfd)
+    it.print()
+    assert native_output(capfd).out == text
 
 
 def test_default_iterator_is_empty_and_safe():

@@ -4,7 +4,7 @@ import ctypes
 import pytest
 
 from _cppext import cppext
-from conftest import capture_fd, captured
+from conftest import native_output
 
 FIELDS = ["lt_soft_len", "rt_soft_len", "read_match", "ref_match", "indel_len", "query_len",
           "cigartuples_without_soft", "cigartuples"]
@@ -38,11 +38,10 @@ def record(lt=0, rt=0, read=0, ref=0, indel=0, query=0, without_soft=(), tuples=
     ("268435455M", record(read=268435455, ref=268435455, query=268435455, without_soft=[0, 268435455],
                           tuples=[0, 268435455])),
 ])
-def test_parse(text, expected):
-    with capture_fd(2) as err:
-        result = cppext.parseCigar(text)
+def test_parse(text, expected, capfd):
+    result = cppext.parseCigar(text)
     assert fields(result) == expected
-    assert "Cannot parse Cigar" not in captured(err)  # htslib may log on its own
+    assert "Cannot parse Cigar" not in native_output(capfd).err  # htslib may log on its own
 
 
 @pytest.mark.parametrize("text, both, right, left", [
@@ -56,11 +55,10 @@ def test_predicates(text, both, right, left):
 
 
 @pytest.mark.parametrize("text, shown", [("5Q", "5Q"), ("M10", "M10"), (None, "")])
-def test_rejected_text_reports_and_gives_default(text, shown):
-    with capture_fd(2) as err:
-        result = cppext.parseCigar(text)
+def test_rejected_text_reports_and_gives_default(text, shown, capfd):
+    result = cppext.parseCigar(text)
     assert fields(result) == record()
-    assert captured(err).endswith(f"Error: Cannot parse Cigar  {shown}\n")
+    assert native_output(capfd).err.endswith(f"Error: Cannot parse Cigar  {shown}\n")
 
 
 def test_bytes_are_accepted():
@@ -100,13 +98,3 @@ def test_copy_and_assign_are_independent():
     source.cigartuples = []
     for other in (copy, target):
         assert fields(other) == fields(cppext.parseCigar("5S90M5S"))
-
-
-@pytest.mark.parametrize("name, value", [
-    ("lt_soft_len", -1), ("query_len", 2**32), ("indel_len", 2**31), ("indel_len", -2**31 - 1),
-    ("cigartuples", [2**32]), ("cigartuples", ["1"]), ("read_match", 1.5), ("ref_match", None),
-])
-def test_out_of_range_fields_are_refused(name, value):
-    result = cppext.CigarResult()
-    with pytest.raises(TypeError):
-        setattr(result, name, value)

@@ -15,7 +15,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from conftest import capture_fd, captured, sam_line, write_bam
+from conftest import native_output, sam_line, write_bam
 
 # Reads of a node split after 30 aligned bases, all carrying the same clip.
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
@@ -401,7 +401,7 @@ def test_corrupt_record(stored_bam, tmp_path, mutate):
 # ---- unusual but valid files ----
 
 
-def test_bam_without_references(make_bam):
+def test_bam_without_references(make_bam, capfd):
     path = make_bam(
         [sam_line("u1", 4, "*", 0, 0, "*", "ACGT"), sam_line("u2", 4, "*", 0, 0, "*", "*")], refs=()
     )
@@ -409,16 +409,16 @@ def test_bam_without_references(make_bam):
     for chrom in ("chr1", "*", ""):
         assert reader.count(chrom, 1, 1000) == 0
         assert reader.query(chrom, 1, 1000).is_end()
-    with capture_fd(1) as out:
-        reader.print_chroms()
-    assert captured(out) == ""
+    native_output(capfd)
+    reader.print_chroms()
+    assert native_output(capfd).out == ""
     assert split_read_count(path) == 0
 
 
 UNUSUAL_NAMES = ["chr1", "chr1|x:1-2", "chr1:100-200", "chr*1", "chr=1", "HLA-A*01:01", "{alt}", "chrÅ"]
 
 
-def test_unusual_reference_names(make_bam):
+def test_unusual_reference_names(make_bam, capfd):
     records = [sam_line(f"read{i}", 0, name, 5 + i, 60, "4M", "ACGT") for i, name in enumerate(UNUSUAL_NAMES)]
     path = make_bam(records, refs=[(name, 1000) for name in UNUSUAL_NAMES])
     reader = cppext.BamReader(path)
@@ -433,9 +433,9 @@ def test_unusual_reference_names(make_bam):
         assert reader.count(name, 1, 1000) == 1
         assert rescuer.count_reads(name, 1, 1000) == 1
     assert reader.count("chr1:100-200", 100, 200) == 0
-    with capture_fd(1) as out:
-        reader.print_chroms()
-    assert captured(out) == "".join(name + "\n" for name in UNUSUAL_NAMES)
+    native_output(capfd)
+    reader.print_chroms()
+    assert native_output(capfd).out == "".join(name + "\n" for name in UNUSUAL_NAMES)
 
 
 def test_records_without_cigar_sequence_or_quality(make_bam):

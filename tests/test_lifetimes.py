@@ -79,6 +79,8 @@ def test_iterator_outlives_its_reader(bam, by_region):
     del reader
     gc.collect()
 
+    # The header, the record and the file are all still there.
+    assert (it.chrom(), it.pos(), it.cigar_string(), it.sequence()) == ("chr1", 99, "30M20S", SPLIT_READ)
     assert names_of(it) == EXPECTED_NAMES
     it.next()
     assert it.is_end()
@@ -87,13 +89,6 @@ def test_iterator_outlives_its_reader(bam, by_region):
     del it
     gc.collect()
     assert open_descriptors(bam) == 0
-
-
-def test_iterator_of_a_temporary_reader(bam):
-    it = cppext.BamReader(bam).query(*REGION)
-    gc.collect()
-    assert (it.chrom(), it.pos(), it.cigar_string(), it.sequence()) == ("chr1", 99, "30M20S", SPLIT_READ)
-    assert names_of(it) == EXPECTED_NAMES
 
 
 def test_reader_deleted_mid_walk(bam):

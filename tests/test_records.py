@@ -72,8 +72,6 @@ def test_seq2_keeps_its_presence():
     without = cppext.Seqs("C")
     assert with_empty.assign(without) is with_empty and with_empty.seq2 is None
     assert without.assign(cppext.Seqs("G", "")) is without and without.seq2 == ""
-    with pytest.raises(TypeError):
-        cppext.Seqs("A", None)
 
 
 COPYABLE = [
@@ -105,35 +103,6 @@ def test_keywords_are_argument_names():
         cppext.BreakPoint(read_start=1, read_end=2, mode=1, is_reverse=True, is_middle=False)
     with pytest.raises(TypeError):
         cppext.Region(chrom="chr1", start=1, end=2)
-
-
-@pytest.mark.parametrize("build", [
-    lambda: cppext.Region(1, 2, 3),
-    lambda: cppext.Region("chr1", 1.5, 2),
-    lambda: cppext.Region("chr1", 2**63, 2),
-    lambda: cppext.Region(None, 1, 2),
-    lambda: cppext.BreakPoint(1, 2, 2**31, False, False),
-    lambda: cppext.BreakPoint(1, 2, "1", False, False),
-    lambda: cppext.Seqs(5),
-    lambda: cppext.Options().mapq(2**31),
-    lambda: cppext.Options().identity("0.9"),
-    lambda: cppext.Options().file(None),
-])
-def test_wrong_types_are_refused(build):
-    with pytest.raises(TypeError):
-        build()
-
-
-@pytest.mark.parametrize("obj, field, value", [
-    (cppext.BreakPoint(), "mode", 2**31), (cppext.Region(), "start", 2**63), (cppext.Region(), "chrom", None),
-    (cppext.Options(), "mapq_", -2**31 - 1), (cppext.Options(), "average_read_depth_", "3"),
-    (cppext.Seqs(), "seq1", None),
-])
-def test_setters_refuse_out_of_range(obj, field, value):
-    before = getattr(obj, field)
-    with pytest.raises(TypeError):
-        setattr(obj, field, value)
-    assert getattr(obj, field) == before
 
 
 def test_values_are_stored_unchecked():

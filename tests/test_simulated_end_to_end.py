@@ -8,15 +8,12 @@ substitutions inside the clip) and decoys that each miss exactly one
 condition. The expected count is the number of supporting reads made.
 """
 import random
-import sys
-from pathlib import Path
 
 import pytest
 
 from _cppext import cppext
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-from readsim import (  # noqa: E402
+from readsim import (
     FLAG_SECONDARY,
     Molecule,
     Segment,

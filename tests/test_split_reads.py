@@ -4,7 +4,7 @@ import random
 import pytest
 
 from _cppext import cppext
-from conftest import capture_fd, captured, sam_line
+from conftest import native_output, sam_line
 
 rng = random.Random(7)
 
@@ -58,12 +58,6 @@ def count(path, node_names, mode=1, is_reverse=False, is_middle=False, read_star
 ])
 def test_get_align_seq_len(seq_size, min_len, expected):
     assert cppext.Rescuer.get_align_seq_len(seq_size, min_len) == expected
-
-
-def test_get_align_seq_len_refuses_values_outside_32_bits():
-    for bad in [(-1, 0), (2**32, 0), (0, -1)]:
-        with pytest.raises(TypeError):
-            cppext.Rescuer.get_align_seq_len(*bad)
 
 
 @pytest.fixture
@@ -287,14 +281,14 @@ def test_the_callers_lists_are_untouched(make_bam):
     (5, 4, 4, ""),
     (None, 4, 4, ""),
 ])
-def test_early_stopping(make_bam, depth, rescuable, expected, message):
+def test_early_stopping(make_bam, capfd, depth, rescuable, expected, message):
     reads = [trailing("node")] + [trailing(f"cand{i}") for i in range(rescuable)] + [trailing("x", clip=UNRELATED)]
     path = make_bam(reads)
     settings = {} if depth is None else {"average_read_depth": depth}
     engine = cppext.Rescuer(options(**settings).file(path))
-    with capture_fd(1) as out:
-        assert count(path, ["node"], engine=engine) == expected
-    assert captured(out) == message
+    native_output(capfd)
+    assert count(path, ["node"], engine=engine) == expected
+    assert native_output(capfd).out == message
     engine.reset_names_list([])
     assert count(path, ["node"], engine=engine) == expected  # the rescued names were recorded
 
