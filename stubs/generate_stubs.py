@@ -8,6 +8,8 @@ where the binding layer's signatures do not name Python types:
 - ``assign`` takes one argument without a keyword name, which stubgen cannot
   express and turns into a ``*args, **kwargs`` static method; it is an
   instance method with one positional-only argument;
+- copy constructors take their one argument by position only, which stubgen
+  shows as a keyword ``arg0``;
 - the modules have no ``__all__``: the submodule is re-exported by name;
 - every bound class has the binding library's metaclass, which has no stub of
   its own, so a private stand-in declares it.
@@ -34,6 +36,7 @@ METACLASS_STUB = (
     "class _pybind11_type(type):\n"
     '    """Metaclass of the bound classes (pybind11_builtins.pybind11_type)."""\n'
 )
+COPY_CONSTRUCTOR = re.compile(r"def __init__\(self, arg0: (?P<cls>[\w.]+)\) -> None:")
 STATIC_ASSIGN = re.compile(
     r"^(?P<indent>[ ]*)@staticmethod\n(?P=indent)def assign\(\*args, \*\*kwargs\) -> (?P<cls>\w+):$",
     re.MULTILINE,
@@ -59,6 +62,7 @@ def fix_stub(text: str) -> str:
         text = CLASS_LINE.sub(r"\g<indent>class \g<name>(metaclass=_pybind11_type):", text)
         text = re.sub(r"^(?=class )", METACLASS_STUB, text, count=1, flags=re.MULTILINE)
     text = STATIC_ASSIGN.sub(r"\g<indent>def assign(self, other: \g<cls>, /) -> \g<cls>:", text)
+    text = COPY_CONSTRUCTOR.sub(r"def __init__(self, other: \g<cls>, /) -> None:", text)
     leftover = [line for line in text.split("\n") if line.lstrip().startswith("def ") and "::" in line]
     if leftover or "*args, **kwargs" in text:
         raise SystemExit("stubs still hold signatures that need fixing by hand:\n" + "\n".join(leftover))

@@ -15,7 +15,7 @@ class CigarResult(metaclass=_pybind11_type):
         C++: cppext::CigarResult::operator=(const struct cppext::CigarResult &) --> struct cppext::CigarResult &
         """
     @typing.overload
-    def __init__(self, arg0: CigarResult) -> None:
+    def __init__(self, other: CigarResult, /) -> None:
         ...
     @typing.overload
     def __init__(self) -> None:
@@ -101,7 +101,7 @@ class Region(metaclass=_pybind11_type):
     def __init__(self, chrom_: str, start_: typing.SupportsInt | typing.SupportsIndex, end_: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @typing.overload
-    def __init__(self, arg0: Region) -> None:
+    def __init__(self, other: Region, /) -> None:
         ...
     def to_string(self) -> str:
         """
@@ -379,7 +379,7 @@ class Options(metaclass=_pybind11_type):
     def __init__(self) -> None:
         ...
     @typing.overload
-    def __init__(self, arg0: Options) -> None:
+    def __init__(self, other: Options, /) -> None:
         ...
     def average_read_depth(self, average_read_depth: typing.SupportsInt | typing.SupportsIndex) -> Options:
         """
@@ -465,7 +465,7 @@ class BreakPoint(metaclass=_pybind11_type):
     def __init__(self, read_start_: typing.SupportsInt | typing.SupportsIndex, read_end_: typing.SupportsInt | typing.SupportsIndex, mode_: typing.SupportsInt | typing.SupportsIndex, is_reverse_: bool, is_middle_: bool) -> None:
         ...
     @typing.overload
-    def __init__(self, arg0: BreakPoint) -> None:
+    def __init__(self, other: BreakPoint, /) -> None:
         ...
     def to_string(self) -> str:
         """
@@ -508,7 +508,7 @@ class Seqs(metaclass=_pybind11_type):
     def __init__(self, seq1_: str, seq2_: str) -> None:
         ...
     @typing.overload
-    def __init__(self, arg0: Seqs) -> None:
+    def __init__(self, other: Seqs, /) -> None:
         ...
     def __str__(self) -> str:
         ...
