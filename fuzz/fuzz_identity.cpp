@@ -36,7 +36,7 @@ void check_identity_range(const std::string &query, const std::optional<double> 
     if (query.empty()) check(!identity, "an empty query gives no identity");
     if (!identity) return;
     check(std::isfinite(*identity), "identity is finite");
-    check(*identity <= 1.0, "identity is at most 1");
+    check(*identity >= 0.0 && *identity <= 1.0, "identity is a fraction");
 }
 
 cppext::Seqs make_seqs(const std::string &seq1, const std::optional<std::string> &seq2) {

@@ -33,7 +33,12 @@ def record(lt=0, rt=0, read=0, ref=0, indel=0, query=0, without_soft=(), tuples=
                           tuples=[0, 50, 3, 100, 0, 50])),
     ("20M3D20M", record(read=40, ref=43, indel=3, query=40, without_soft=[0, 20, 2, 3, 0, 20],
                         tuples=[0, 20, 2, 3, 0, 20])),
-    ("10=5X", record(tuples=[7, 10, 8, 5])),
+    # = and X consume read and reference bases as M does, under their own codes.
+    ("10=5X", record(read=15, ref=15, query=15, without_soft=[7, 10, 8, 5], tuples=[7, 10, 8, 5])),
+    ("10=1X5=4S", record(rt=4, read=16, ref=16, query=20, without_soft=[7, 10, 8, 1, 7, 5],
+                         tuples=[7, 10, 8, 1, 7, 5, 4, 4])),
+    ("2S3=1I2X1D4=", record(lt=2, read=10, ref=10, query=12, without_soft=[7, 3, 1, 1, 8, 2, 2, 1, 7, 4],
+                            tuples=[4, 2, 7, 3, 1, 1, 8, 2, 2, 1, 7, 4])),
     ("3P2B1M", record(read=1, ref=1, query=1, without_soft=[0, 1], tuples=[6, 3, 9, 2, 0, 1])),
     ("268435455M", record(read=268435455, ref=268435455, query=268435455, without_soft=[0, 268435455],
                           tuples=[0, 268435455])),

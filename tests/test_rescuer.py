@@ -1,6 +1,7 @@
 """Rescuer construction, text form, read counts, and sequence identity by
 local alignment with the rescue tests built on it."""
 import math
+import random
 
 import pytest
 
@@ -73,11 +74,14 @@ def test_open_failures(tmp_path, make_bam):
     ("TTTACGTACGTACG", "ACGTACGTACG", 11 / 14),
     ("acgtacgtac", "ACGTACGTAC", 1.0),
     ("UUUUUUUU", "AAAAAAAA", 1.0),
-    ("AAAA", "CCCC", 0.25),                 # nothing scores: SSW's one-base answer
-    ("NNNN", "NNNN", 0.25),
-    ("ACGT", "", 0.25),                     # empty target: no alignment, same answer
+    ("AAAA", "CCCC", 0.0),                  # no base aligns: nothing is covered
+    ("A", "C", 0.0),
+    ("NNNN", "NNNN", 0.0),                  # N scores as a mismatch, even against N
+    ("ACGT", "", 0.0),                      # empty target: no alignment
+    ("ACGTN", "ACGTN", 0.8),
     ("AC\0GT", "ACGT", 0.4),                # the query ends at its NUL, the denominator does not
-    ("ééé", "ééé", 1 / 6),                  # UTF-8 bytes above 127 are N
+    ("ééé", "ééé", 0.0),                    # UTF-8 bytes above 127 are N
+    ("éACGTé", "ACGT", 4 / 8),
     ("", "ACGT", None),
     ("\0ACGT", "ACGT", None),
 ])
@@ -111,6 +115,8 @@ def test_check_identity(small_bam, query, target, threshold, expected):
     ("AGCTAGCTAA", "AGCTAGCTAA".replace("A", "U"), 1.0, 0, True),
     ("ACGTACGTAC", "ACGTAACGTAC", 1.0, 0, False),      # an insertion in the target counts
     ("", "ACGT", -1.0, 100, False),
+    ("A", "C", 0.9, 0, False),                         # nothing aligns: identity 0
+    ("NNNN", "NNNN", 0.5, 0, False),
 ])
 def test_check_rescue_condition(small_bam, query, target, identity, mismatch, expected):
     assert rescuer(small_bam, identity=identity, mismatch=mismatch).check_rescue_condition(query, target) is expected
@@ -133,14 +139,48 @@ OTHER = "TTGACCAGTAGGCATCATGCAGTTACGGATCCAAGT"
     # prefixes match, the full second pair does not (a tail of mismatches)
     (20, cppext.Seqs(CLIP, CLIP), cppext.Seqs(CLIP, CLIP[:20] + OTHER[20:]), False),
     (20, cppext.Seqs(CLIP[:20] + OTHER[20:]), cppext.Seqs(CLIP), False),
+    (20, cppext.Seqs("A"), cppext.Seqs("C"), False),                 # nothing aligns
+    (20, cppext.Seqs("ACGT"), cppext.Seqs(""), False),               # empty target
 ])
 def test_check_rescue(small_bam, min_len, query, target, expected):
     engine = rescuer(small_bam, identity=0.9, mismatch=2, min_seq_align_len=min_len)
     assert engine.check_rescue(query=query, target=target) is expected
 
 
+# SSW's 16-bit score tops out at 32767: 16,383 matching bases (score 32766)
+# are exact, from 16,384 on (32768 and more) the score is cut there.
+LONGEST_EXACT = 16_383
+
+
+def random_sequence(length, seed):
+    rng = random.Random(seed)
+    return "".join(rng.choice("ACGT") for _ in range(length))
+
+
+@pytest.mark.parametrize("length", [LONGEST_EXACT + 1, 20_000])
+def test_alignment_beyond_the_score_range_is_refused(small_bam, length):
+    # A negative screening length screens the whole sequences.
+    engine = rescuer(small_bam, identity=0.9, mismatch=0, min_seq_align_len=-1)
+    sequence = random_sequence(length, 4)
+    for call in (engine.calculate_identity, engine.check_rescue_condition,
+                 lambda q, t: engine.check_identity(q, t, 0.5),
+                 lambda q, t: engine.check_rescue(cppext.Seqs(q), cppext.Seqs(t))):
+        with pytest.raises(ValueError, match="alignment score exceeds the aligner's 16-bit range"):
+            call(sequence, sequence)
+
+
+def test_long_sequences_that_cannot_reach_the_top_of_the_range(small_bam):
+    engine = rescuer(small_bam, identity=0.9, mismatch=0)
+    sequence = random_sequence(LONGEST_EXACT, 4)
+    assert engine.calculate_identity(sequence, sequence) == 1.0
+    assert engine.check_rescue_condition(sequence, sequence)
+    # Long, but sharing only short stretches: a low score, no refusal.
+    unrelated = random_sequence(40_000, 5)
+    assert engine.calculate_identity(unrelated, random_sequence(40_000, 6)) < 0.01
+    assert engine.calculate_identity(unrelated, unrelated[1000:1100]) == pytest.approx(100 / 40_000)
+
+
 def test_long_sequences_align(small_bam):
-    import random
     rng = random.Random(3)
     sequence = "".join(rng.choice("ACGT") for _ in range(5000))
     mutated = sequence[:2500] + ("A" if sequence[2500] != "A" else "C") + sequence[2501:]

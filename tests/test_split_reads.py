@@ -213,6 +213,29 @@ def test_skipped_region_structure(make_bam, node_tuples, expected):
     assert count(path, ["node"], tuples=node_tuples) == expected
 
 
+# The same reads, their CIGARs written with = and X (as several long-read
+# aligners write them) instead of M.
+EXTENDED_CIGARS = {"60M40S": "20=1X39=40S", "40S60M": "40S59=1X", "30M500N30M40S": "30=500N29=1X40S"}
+
+
+@pytest.mark.parametrize("cigar, mode", [("60M40S", 1), ("40S60M", 2), ("30M500N30M40S", 1)])
+def test_sequence_match_operations_count_as_matches(make_bam, cigar, mode):
+    def reads(written):
+        made = []
+        for name, clip, pos in [("node", CLIP, NODE_POS), ("cand1", CLIP, NODE_POS), ("cand2", with_errors(CLIP, {30}), NODE_POS + 4),
+                                ("wrong", UNRELATED, NODE_POS), ("far", CLIP, NODE_POS + 20)]:
+            seq = clip + ANCHOR if mode == 2 else ANCHOR + clip
+            made.append(sam_line(name, 0, "chr1", pos, 60, written, seq))
+        return made
+
+    plain, extended = make_bam(reads(cigar)), make_bam(reads(EXTENDED_CIGARS[cigar]))
+    tuples = cppext.parseCigar(cigar).cigartuples_without_soft
+    # The node's end, for mode 2, is where its aligned part ends on the reference.
+    read_end = 999 + cppext.parseCigar(cigar).ref_match
+    counts = [count(path, ["node"], mode=mode, read_end=read_end, tuples=tuples) for path in (plain, extended)]
+    assert counts == [2, 2]
+
+
 def test_unmatched_mode_counts_nothing(make_bam):
     path = make_bam([trailing("node"), trailing("cand")])
     assert count(path, ["node"], mode=0) == 0

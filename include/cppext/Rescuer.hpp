@@ -69,7 +69,10 @@ struct Rescuer {
     int count_reads(const std::string &t_chrom, long t_start, long t_end) const;
 
     // Identity of query against target: the fraction of the query covered by
-    // their best local alignment; empty for an empty query.
+    // their best local alignment; empty for an empty query, 0 when no base
+    // aligns (an empty target included). Throws std::range_error when the
+    // alignment scores beyond SSW's 16-bit range (sequences of 16,384 bases
+    // and more), where its positions cannot be trusted.
     std::optional<double> calculate_identity(std::string_view query, std::string_view target) const;
     bool check_identity(std::string_view query, std::string_view target, double threshold) const;
     bool check_rescue_condition(std::string_view query, std::string_view target) const;

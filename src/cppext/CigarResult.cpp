@@ -59,6 +59,8 @@ CigarResult cigar_result_from_elements(const uint32_t *elements, std::size_t cou
         result.cigartuples.push_back(len);
         switch (op) {
             case BAM_CMATCH:
+            case BAM_CEQUAL:  // = and X consume read and reference bases as M does
+            case BAM_CDIFF:
                 result.read_match += len;
                 result.ref_match += len;
                 result.query_len += len;
@@ -77,7 +79,7 @@ CigarResult cigar_result_from_elements(const uint32_t *elements, std::size_t cou
                 result.query_len += len;
                 continue;
             default:
-                continue;  // H, P, =, X, B change no counter
+                continue;  // H, P and B change no counter
         }
         result.cigartuples_without_soft.push_back(op);
         result.cigartuples_without_soft.push_back(len);

@@ -60,6 +60,11 @@ int32_t count_mismatches(const s_align &result, const std::vector<int8_t> &query
     return static_cast<int32_t>(std::min<int64_t>(mismatches, std::numeric_limits<int32_t>::max()));
 }
 
+// SSW's 16-bit score saturates here: a score it reports at this value may
+// stand for any higher one, and the positions it reports then end where the
+// saturation began.
+constexpr uint16_t kSaturatedScore = 32767;
+
 int32_t checked_length(std::size_t size) {
     if (size > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
         throw std::length_error("sequence too long to align");
@@ -80,7 +85,7 @@ std::optional<double> Rescuer::calculate_identity(std::string_view query, std::s
         // for any pair that scores nothing: no begin on the target, the first
         // query base, no mismatch.
         alignment_ = Alignment{-1, 0, 0, 0};
-        return 1.0 / static_cast<double>(query.size());
+        return 0.0;
     }
 
     const std::vector<int8_t> query_codes = encode(aligned_query, base_codes_);
@@ -93,12 +98,16 @@ std::optional<double> Rescuer::calculate_identity(std::string_view query, std::s
     const AlignmentHandle result(ssw_align(profile.get(), target_codes.data(), target_size, gap_open_,
                                            gap_extend_, flag, score_filter_, distance_filter_, mask_length));
     if (!result) throw std::bad_alloc();
+    if (result->score1 >= kSaturatedScore) throw std::range_error("alignment score exceeds the aligner's 16-bit range");
 
     alignment_.ref_begin = result->ref_begin1;
     alignment_.query_begin = result->read_begin1;
     alignment_.query_end = result->read_end1;
     alignment_.mismatches = count_mismatches(*result, query_codes, target_codes);
 
+    // No base aligned (nothing in common, or only N): the alignment covers
+    // nothing, whatever query positions SSW reports.
+    if (result->ref_begin1 < 0) return 0.0;
     const double covered = static_cast<double>(alignment_.query_end) - alignment_.query_begin + 1;
     return covered / static_cast<double>(query.size());
 }
