@@ -54,6 +54,30 @@ Conventions that hold throughout:
 - Messages for a person (CIGAR parse errors, "early stopping ", `print`,
   `print_chroms`) go to the process's native standard output and error streams,
   not to `sys.stdout`/`sys.stderr`.
+- Texts cross as UTF-8. Bytes that are not UTF-8 (htslib accepts them in read and
+  reference names) come back as surrogate escapes, so nothing raises
+  `UnicodeDecodeError`, and such a text (or `bytes`) handed back names the same
+  bytes: `name.encode("utf-8", "surrogateescape")` gives them.
+- A read error (a damaged or truncated file, a CRAM whose reference cannot be
+  found) is never a silent end of the region: `Iterator.next`, `BamReader.count`,
+  `Rescuer.count_reads` and `Rescuer.calculate_sr` raise `RuntimeError`
+  ("cannot read alignment file '<name>': reading a record failed"), and the
+  Iterator is then at its end with an empty record. A reference name that is
+  not in the header, one holding a NUL included, names no reference: an Iterator
+  at its end and a count of 0.
+- Readers and Rescuers may be opened before a fork (`multiprocessing`'s fork
+  start method): in each child the first query opens the file again, keeping
+  the header and index in memory, so each process reads through its own file
+  position. An Iterator made before the fork cannot go on in the child
+  (`RuntimeError`); query the region again there.
+- `calculate_identity` is 0.0 when no base aligns (nothing in common, only N, an
+  empty target), and raises `ValueError` ("alignment score exceeds the aligner's
+  16-bit range") when the alignment scores beyond SSW's 16-bit range (16,384
+  matching bases or more), where its positions cannot be trusted.
+- An object whose `__init__` never ran (made with `Cls.__new__(Cls)`) refuses
+  every method and attribute with `TypeError`. No object can be pickled or copied
+  with `copy` (`TypeError`). The module cannot be imported in a subinterpreter
+  (`ImportError`).
 - Each docstring ends with the C++ declaration it binds, shown here after "C++:".
 
 The type stubs installed with the module (`_cppext-stubs`) give the same

@@ -80,11 +80,12 @@ struct FirstRead {
     std::vector<unsigned int> cigartuples_without_soft;
 };
 
-// Walks one region with every accessor; returns the number of reads, or -1
-// when the walk was cut short.
-int walk(const cppext::BamReader &reader, const std::string &chrom, long start, long end,
-         std::vector<std::string> &names, FirstRead &first) {
-    cppext::BamReader::Iterator it = reader.query(chrom, start, end);
+constexpr int kTooManySteps = -1;
+constexpr int kReadError = -2;
+
+// Walks one region with every accessor; returns the number of reads, or
+// kTooManySteps when the walk was cut short, or kReadError.
+int walk_from(cppext::BamReader::Iterator &it, std::vector<std::string> &names, FirstRead &first) {
     int steps = 0;
     for (; !it.is_end(); it.next()) {
         if (++steps > kMaxSteps) return -1;
@@ -126,6 +127,31 @@ int walk(const cppext::BamReader &reader, const std::string &chrom, long start, 
     return steps;
 }
 
+int walk(const cppext::BamReader &reader, const std::string &chrom, long start, long end,
+         std::vector<std::string> &names, FirstRead &first) {
+    cppext::BamReader::Iterator it;
+    try {
+        it = reader.query(chrom, start, end);
+        return walk_from(it, names, first);
+    } catch (const std::runtime_error &) {
+        // A read error leaves the Iterator at its end on an empty record, and
+        // only the first step reports it.
+        check(it.is_end() || !it.itr_, "a read error ends the walk");
+        check(it.read_name().empty() && it.cigar_length() == 0 && it.sequence().empty(), "the record is empty");
+        it.next();
+        return kReadError;
+    }
+}
+
+// The count of a region, or kReadError.
+int count(const cppext::BamReader &reader, const std::string &chrom, long start, long end) {
+    try {
+        return reader.count(chrom, start, end);
+    } catch (const std::runtime_error &) {
+        return kReadError;
+    }
+}
+
 void exercise_reader(const std::string &path, std::vector<std::string> &names, FirstRead &first,
                      std::vector<cppext::Region> &regions) {
     const cppext::BamReader reader(path);
@@ -138,16 +164,19 @@ void exercise_reader(const std::string &path, std::vector<std::string> &names, F
         const long bounds[][2] = {{1, length}, {length / 2, length / 2 + 1}, {-5, 3}, {length, 1}};
         for (const auto &bound : bounds) {
             (void)walk(reader, chrom, bound[0], bound[1], names, first);
-            (void)reader.count(chrom, bound[0], bound[1]);
+            (void)count(reader, chrom, bound[0], bound[1]);
         }
         // On a damaged file htslib's answers depend on where the file stands
         // (it skips a seek that would fail), so the walk and the count are
         // compared from the same fresh start.
         const int walked = walk(cppext::BamReader(path), chrom, 1, length, names, first);
-        if (walked >= 0) check(cppext::BamReader(path).count(chrom, 1, length) == walked, "count equals the walk");
+        if (walked != kTooManySteps) {
+            check(count(cppext::BamReader(path), chrom, 1, length) == walked, "count equals the walk");
+        }
         regions.emplace_back(chrom, 1, length);
     }
-    (void)reader.count("no-such-reference", 1, 100);
+    check(reader.count("no-such-reference", 1, 100) == 0, "an unknown name has no reads");
+    check(reader.count(std::string("chr1\0x", 6), 1, 100) == 0, "a name holding NUL names no reference");
 
     cppext::BamReader::Iterator idle;
     idle.next();
@@ -169,9 +198,13 @@ void exercise_rescuer(const std::string &path, uint8_t settings, std::vector<std
     for (const cppext::Region &region : regions) {
         for (const cppext::BreakPoint &node : nodes) {
             rescuer.reset_names_list({});
-            const int rescued = rescuer.calculate_sr(region, node, names, first.cigartuples_without_soft);
-            check(rescued >= 0, "a count is not negative");
-            check(rescuer.names_list_.size() == static_cast<std::size_t>(rescued), "one name per rescue");
+            try {
+                const int rescued = rescuer.calculate_sr(region, node, names, first.cigartuples_without_soft);
+                check(rescued >= 0, "a count is not negative");
+                check(rescuer.names_list_.size() == static_cast<std::size_t>(rescued), "one name per rescue");
+            } catch (const std::runtime_error &) {
+                check(rescuer.names_list_.empty(), "a read error rescues nothing");
+            }
         }
     }
     (void)rescuer.count_reads(regions.empty() ? std::string("chr1") : regions.front().chrom, 1, 1 << 30);

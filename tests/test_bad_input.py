@@ -5,8 +5,14 @@ non-ASCII text, very long sequences and lists of the wrong elements.
 
 Each call gives TypeError, its documented result, or another clear
 exception; none may crash."""
+import copy
 import math
+import os
+import pickle
 import random
+import re
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -164,8 +170,11 @@ CASES = [
     ("Region non-ASCII name", lambda e: Region("chrÅ", 1, 2).to_string(), "Region(chrÅ:1-2)\n"),
     ("Region bytes name", lambda e: Region(b"chr1", 1, 2).chrom, "chr1"),
     ("Region lone surrogate", lambda e: Region("\ud800", 1, 2), TypeError),
-    ("Region name not UTF-8", lambda e: Region(b"\xff", 1, 2).chrom, UnicodeDecodeError),
-    ("Region text not UTF-8", lambda e: Region(b"\xff", 1, 2).to_string(), UnicodeDecodeError),
+    # Bytes that are not UTF-8 come back as surrogate escapes, and go in as such.
+    ("Region name not UTF-8", lambda e: Region(b"\xff", 1, 2).chrom, "\udcff"),
+    ("Region text not UTF-8", lambda e: Region(b"\xffx", 1, 2).to_string(), "Region(\udcffx:1-2)\n"),
+    ("Region name from surrogate escapes", lambda e: Region("\udcff", 1, 2).chrom.encode("utf-8", "surrogateescape"),
+     b"\xff"),
     ("Region set start beyond 64 bits", lambda e: set_attribute(Region, "start", BEYOND_64_BITS), TypeError),
     ("Region set end str", lambda e: set_attribute(Region, "end", "5"), TypeError),
     ("Region set name None", lambda e: set_attribute(Region, "chrom", None), TypeError),
@@ -182,10 +191,11 @@ CASES = [
     ("BamReader directory", lambda e: BamReader("/"), RuntimeError),
     ("BamReader non-ASCII name", lambda e: BamReader("/nonexistent/é.bam"), RuntimeError),
     ("BamReader very long name", lambda e: BamReader("x" * 1000), RuntimeError),
+    ("BamReader standard input", lambda e: BamReader("-"), RuntimeError),
     ("count extreme ends", lambda e: e.reader.count("chr1", INT64_MIN, INT64_MAX), 1),
     ("count end beyond 64 bits", lambda e: e.reader.count("chr1", 1, BEYOND_64_BITS), TypeError),
     ("count start after end", lambda e: e.reader.count("chr1", 1000, 1), 0),
-    ("count name cut at NUL", lambda e: e.reader.count("chr1\x00zz", 1, 1000), 1),
+    ("count name holding NUL", lambda e: e.reader.count("chr1\x00zz", 1, 1000), 0),
     ("count empty name", lambda e: e.reader.count("", 1, 1000), 0),
     ("count name '*'", lambda e: e.reader.count("*", 1, 1000), 0),
     ("count non-ASCII name", lambda e: e.reader.count("chrÅ", 1, 1000), 0),
@@ -196,7 +206,7 @@ CASES = [
     ("count wide region", lambda e: e.reader.count(Region("chr1", -5, 10**18)), 1),
     ("query extreme ends", lambda e: e.reader.query("chr1", INT64_MIN, INT64_MAX).read_name(), "r1"),
     ("query empty interval", lambda e: e.reader.query("chr1", 0, 0).is_end(), True),
-    ("query name cut at NUL", lambda e: e.reader.query("chr1\x00zz", 1, 1000).read_name(), "r1"),
+    ("query name holding NUL", lambda e: e.reader.query("chr1\x00zz", 1, 1000).is_end(), True),
     ("query float start", lambda e: e.reader.query("chr1", 1.5, 2), TypeError),
     ("query NaN start", lambda e: e.reader.query("chr1", math.nan, 2), TypeError),
     ("query end beyond 64 bits", lambda e: e.reader.query("chr1", 1, BEYOND_64_BITS), TypeError),
@@ -231,7 +241,7 @@ CASES = [
     ("count_reads None name", lambda e: e.rescuer.count_reads(None, 1, 2), TypeError),
     ("count_reads start beyond 64 bits", lambda e: e.rescuer.count_reads("chr1", BEYOND_64_BITS, 2), TypeError),
     ("count_reads extreme ends", lambda e: e.rescuer.count_reads("chr1", INT64_MIN, INT64_MAX), 1),
-    ("count_reads name cut at NUL", lambda e: e.rescuer.count_reads("chr1\x00zz", 1, 1000), 1),
+    ("count_reads name holding NUL", lambda e: e.rescuer.count_reads("chr1\x00zz", 1, 1000), 0),
     ("reset_names_list None", lambda e: e.rescuer.reset_names_list(None), TypeError),
     ("reset_names_list str", lambda e: e.rescuer.reset_names_list("abc"), TypeError),
     ("reset_names_list ints", lambda e: e.rescuer.reset_names_list([1, 2]), TypeError),
@@ -385,8 +395,8 @@ CASES = [
     ("Seqs set seq2 int", lambda e: set_attribute(Seqs, "seq2", 1), TypeError),
     ("Seqs set seq1 None", lambda e: set_attribute(Seqs, "seq1", None), TypeError),
     ("Seqs set seq2 list", lambda e: set_attribute(Seqs, "seq2", ["A"]), TypeError),
-    ("Seqs not UTF-8", lambda e: Seqs(b"\xff").seq1, UnicodeDecodeError),
-    ("Seqs text not UTF-8", lambda e: str(Seqs(b"A", b"\xff")), UnicodeDecodeError),
+    ("Seqs not UTF-8", lambda e: Seqs(b"\xff").seq1, "\udcff"),
+    ("Seqs text not UTF-8", lambda e: str(Seqs(b"A", b"\xff")), "Seqs(\n  seq1: A\n  seq2: \udcff\n)\n"),
 ]
 
 
@@ -416,6 +426,131 @@ def test_refusal_of_name_with_nul_says_why(env):
     with pytest.raises(RuntimeError) as refused:
         BamReader(env.path + "\x00.other")
     assert "NUL" in str(refused.value)
+
+
+def test_standard_input_is_refused_before_anything_reads_it(tmp_path, monkeypatch):
+    before = os.fstat(0)
+    with pytest.raises(RuntimeError) as refused:
+        BamReader("-")
+    assert str(refused.value) == "cannot open alignment file '-': standard input cannot be indexed"
+    assert os.fstat(0) == before  # still open, never read
+    # A file named "-" is an ordinary file when named by a path.
+    monkeypatch.chdir(tmp_path)
+    write_bam(tmp_path / "-", [sam_line("r1", 0, "chr1", 100, 30, "10M", "ACGTACGTAC")])
+    assert BamReader("./-").count("chr1", 1, 1000) == 1
+
+
+OPEN_UNTIL_REFUSED = """
+import resource, sys
+from _cppext import cppext
+resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+readers = []
+try:
+    while True:
+        readers.append(cppext.BamReader(sys.argv[1]))
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_open_failures_give_the_systems_reason(env, tmp_path):
+    with pytest.raises(RuntimeError) as missing:
+        BamReader(str(tmp_path / "absent.bam"))
+    assert str(missing.value).endswith("': the file could not be opened: No such file or directory")
+
+    if os.environ.get("CPPEXT_SANITIZED"):
+        # UBSan checks an exception's type through a pipe, which it cannot open without descriptors.
+        return
+    # With the descriptors used up, the message says so, whichever step failed.
+    refused = subprocess.run([sys.executable, "-c", OPEN_UNTIL_REFUSED, env.path], capture_output=True,
+                             text=True, timeout=60)
+    message = refused.stdout.strip()
+    assert message.startswith(f"cannot open alignment file '{env.path}': "), refused.stdout + refused.stderr
+    assert message.endswith(": Too many open files"), message
+
+
+# ---- objects whose __init__ never ran (made with Cls.__new__(Cls)) ----
+
+# Arguments that the methods accept, so that only the missing object is wrong.
+VALID_ARGUMENTS = {
+    "assign": lambda cls: (cls(),),
+    "count": lambda cls: ("chr1", 1, 10),
+    "query": lambda cls: ("chr1", 1, 10),
+    "same_strand_with": lambda cls: (True,),
+    "quality_eq_than": lambda cls: (0,),
+    "file": lambda cls: ("x.bam",),
+    "identity": lambda cls: (0.5,),
+    "calculate_sr": lambda cls: (Region("chr1", 1, 10), BreakPoint(), [], []),
+    "count_reads": lambda cls: ("chr1", 1, 10),
+    "check_rescue": lambda cls: (Seqs("A"), Seqs("A")),
+    "check_identity": lambda cls: ("A", "A", 0.5),
+    "check_rescue_condition": lambda cls: ("A", "A"),
+    "calculate_identity": lambda cls: ("A", "A"),
+    "reset_names_list": lambda cls: ([],),
+    "get_align_sequences": lambda cls: (Iterator(), BreakPoint(), CigarResult()),
+}
+INT_SETTERS = {"mapq", "soft_len", "mismatch", "min_seq_align_len", "average_read_depth"}
+
+
+def uninitialised_members():
+    classes = [CigarResult, Region, BamReader, Iterator, Rescuer, Options, BreakPoint, Seqs]
+    return [
+        pytest.param(cls, name, id=f"{cls.__name__}.{name}")
+        for cls in classes for name, member in vars(cls).items()
+        if name not in ("__init__", "__new__", "_pybind11_conduit_v1_", "__reduce_ex__", "__reduce__")
+        and not isinstance(member, (type, staticmethod, str))
+    ]
+
+
+@pytest.mark.parametrize("cls, name", uninitialised_members())
+def test_members_of_an_uninitialised_object_refuse_it(cls, name):
+    bare = cls.__new__(cls)
+    member = vars(cls)[name]
+    expected = re.escape(f"{cls.__name__} object is not initialised (its __init__ was not called)")
+    if isinstance(member, property):
+        with pytest.raises(TypeError, match=expected):
+            getattr(bare, name)
+        with pytest.raises(TypeError, match=expected):
+            setattr(bare, name, member.fget(cls()) if cls not in (Iterator,) else True)
+        return
+    arguments = (5,) if name in INT_SETTERS else VALID_ARGUMENTS.get(name, lambda c: ())(cls)
+    with pytest.raises(TypeError, match=expected):
+        getattr(bare, name)(*arguments)
+
+
+@pytest.mark.parametrize("call", [
+    lambda e: Region(Region.__new__(Region)),
+    lambda e: Region().assign(Region.__new__(Region)),
+    lambda e: e.reader.query(Region.__new__(Region)),
+    lambda e: e.reader.count(Region.__new__(Region)),
+    lambda e: Rescuer(Options.__new__(Options)),
+    lambda e: e.rescuer.check_rescue(Seqs.__new__(Seqs), Seqs("A")),
+    lambda e: e.rescuer.calculate_sr(Region("chr1", 1, 10), BreakPoint.__new__(BreakPoint), [], []),
+    lambda e: e.rescuer.get_align_sequences(Iterator.__new__(Iterator), BreakPoint(), CigarResult()),
+    lambda e: Rescuer.check_read_pos(e.on_read(), CigarResult.__new__(CigarResult), BreakPoint()),
+])
+def test_an_uninitialised_object_as_argument_is_refused(env, call):
+    with pytest.raises(TypeError, match="is not initialised"):
+        call(env)
+
+
+# ---- pickling ----
+
+
+@pytest.mark.parametrize("make", [
+    lambda e: CigarResult(), lambda e: Region(), lambda e: e.reader, lambda e: e.on_read(), lambda e: e.rescuer,
+    lambda e: Options(), lambda e: BreakPoint(), lambda e: Seqs("A"), lambda e: Region.__new__(Region),
+])
+def test_pickling_is_refused_for_every_protocol(env, make):
+    obj = make(env)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises(TypeError, match="cannot pickle"):
+            pickle.dumps(obj, protocol)
+    with pytest.raises(TypeError, match="cannot pickle"):
+        obj.__reduce__()
+    for copier in (copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError, match="cannot pickle"):
+            copier(obj)
 
 
 def public_callables():

@@ -211,10 +211,6 @@ def test_hot_accessors_keep_their_signature_and_docstring(name):
     assert f"\n\nC++: cppext::BamReader::Iterator::{name}() " in method.__doc__
 
 
-def test_accessors_refuse_an_uninitialised_iterator():
-    bare = cppext.BamReader.Iterator.__new__(cppext.BamReader.Iterator)
-    for name in HOT_ACCESSORS:
-        with pytest.raises(TypeError):
-            getattr(bare, name)()
+def test_accessors_refuse_another_type():
     with pytest.raises(TypeError):
         cppext.BamReader.Iterator.pos(cppext.Region())

@@ -2,8 +2,9 @@
 
 Every file here is made from a valid BAM. Opening one either fails at once
 with a RuntimeError that names the file, or gives a reader whose counts,
-queries, walks and split-read counts work; a read error during a walk ends
-the walk like the end of the region."""
+queries, walks and split-read counts work up to the damage; a read error is a
+RuntimeError that names the file, raised alike by a walk, the counts and the
+split-read count, never a silent end of the region."""
 import os
 import random
 import shutil
@@ -90,18 +91,30 @@ def copy_with_index(source, target):
 # ---- using a file as a caller would ----
 
 
-def walk(reader, chrom, start, end):
-    """Names of the reads of a region; every accessor is read on the way."""
-    it = reader.query(chrom, start, end)
+def read_failure(path):
+    return f"cannot read alignment file '{path}': reading a record failed"
+
+
+def walk_until_error(reader, path, chrom, start, end):
+    """The names a walk reads before any read error, and that error (None when
+    the walk ends cleanly). After the error the Iterator is at its end."""
     names = []
-    while not it.is_end():
-        names.append(it.read_name())
-        it.chrom(), it.pos(), it.end_pos(), it.quality(), it.is_reverse()
-        it.sequence(), it.cigar_string(), it.cigar_length(), it.cigar_buffer(), it.to_string()
-        it.next()
-    it.next()
-    assert it.is_end()
-    return names
+    it = None
+    try:
+        it = reader.query(chrom, start, end)
+        while not it.is_end():
+            names.append(it.read_name())
+            it.chrom(), it.pos(), it.end_pos(), it.quality(), it.is_reverse()
+            it.sequence(), it.cigar_string(), it.cigar_length(), it.cigar_buffer(), it.to_string()
+            it.next()
+    except RuntimeError as error:
+        assert str(error) == read_failure(path)
+        if it is not None:
+            assert it.is_end()
+            it.next()  # reported once; later steps stay at the end
+            assert it.is_end()
+        return names, error
+    return names, None
 
 
 def rescuer_for(path):
@@ -118,8 +131,9 @@ def split_read_count(path, region=WHOLE_CHROM):
 def use(path, region=WHOLE_CHROM):
     """Opens the file and walks, counts and rescues over the region.
 
-    Returns the walked names and the split-read count, or None when opening
-    was refused with the reader's error."""
+    Returns None when opening was refused with the reader's error; otherwise
+    the walked names and the split-read count, where a read error gives the
+    names read before it and no count (every use then raises that error)."""
     try:
         reader = cppext.BamReader(path)
     except RuntimeError as error:
@@ -127,7 +141,14 @@ def use(path, region=WHOLE_CHROM):
         with pytest.raises(RuntimeError, match="cannot open"):
             rescuer_for(path)
         return None
-    names = walk(reader, *region)
+    names, error = walk_until_error(reader, path, *region)
+    if error is not None:
+        for call in (lambda: reader.count(*region), lambda: rescuer_for(path).count_reads(*region),
+                     lambda: split_read_count(path, region)):
+            with pytest.raises(RuntimeError) as raised:
+                call()
+            assert str(raised.value) == read_failure(path)
+        return names, None
     assert reader.count(*region) == len(names)
     assert rescuer_for(path).count_reads(*region) == len(names)
     count = split_read_count(path, region)
@@ -187,15 +208,15 @@ def emptied(data):
 
 REFUSED = "refused"
 ALL_READS = "all reads"
-LEADING_READS = "the reads before the damage"
+READ_ERROR = "the reads before the damage, then a read error"
 
 
 @pytest.mark.parametrize(
     "damage, outcome",
     [
-        (cut_in_last_data_block, LEADING_READS),
+        (cut_in_last_data_block, READ_ERROR),
         (without_eof_marker, ALL_READS),
-        (flip_in_last_data_block, LEADING_READS),
+        (flip_in_last_data_block, READ_ERROR),
         (flip_in_header_block, REFUSED),
         (cut_in_header_block, REFUSED),
         (emptied, REFUSED),
@@ -214,33 +235,54 @@ def test_damaged_bam(two_block_bam, tmp_path, damage, outcome):
     names, count = result
     if outcome == ALL_READS:
         assert names == intact_names
+        assert count == 2
     else:
         assert 3 <= len(names) < len(intact_names)
         assert names == intact_names[: len(names)]
-    # The node and its candidates lie before the damage.
-    assert count == 2
+        assert count is None
+        # A region that ends before the damage is read whole.
+        assert use(damaged, ("chr1", 1, 200)) == (["node", "cand1", "cand2"], 2)
 
 
-def test_read_error_ends_walk_mid_region(two_block_bam, tmp_path):
+def test_read_error_raises_mid_region(two_block_bam, tmp_path):
     intact, intact_names = two_block_bam
     damaged = copy_with_index(intact, tmp_path / "cut.bam")
     Path(damaged).write_bytes(cut_in_last_data_block(Path(intact).read_bytes()))
     reader = cppext.BamReader(damaged)
 
-    it = reader.query(*WHOLE_CHROM)
-    seen = 0
-    while not it.is_end():
-        seen += 1
-        it.next()
-    for _ in range(3):
-        it.next()
-        assert it.is_end()
+    seen, error = walk_until_error(reader, damaged, *WHOLE_CHROM)
+    assert error is not None and 3 <= len(seen) < len(intact_names)
+    # Asking again starts over and fails at the same place; so does a region
+    # that begins past the damage.
+    assert walk_until_error(reader, damaged, *WHOLE_CHROM)[0] == seen
+    for region in (WHOLE_CHROM, ("chr1", 1000 + 20 * (FILLER_READS - 1), 100_000)):
+        with pytest.raises(RuntimeError, match="reading a record failed"):
+            reader.count(*region)
 
-    # Past the damage a region has no reads, and asking again starts over.
-    last_filler = f"f{FILLER_READS - 1}"
-    assert last_filler in intact_names and last_filler not in walk(reader, *WHOLE_CHROM)
-    assert reader.count("chr1", 1000 + 20 * (FILLER_READS - 1), 100_000) == 0
-    assert reader.count(*WHOLE_CHROM) == seen
+
+def test_cram_whose_reference_cannot_be_found(tmp_path, monkeypatch):
+    rnd = random.Random(5)
+    reference = random_bases(rnd, 3000)
+    fasta = tmp_path / "ref.fa"
+    fasta.write_text(">chr1\n" + "\n".join(reference[i : i + 60] for i in range(0, len(reference), 60)) + "\n")
+    pysam.faidx(str(fasta))
+    sam = tmp_path / "reads.sam"
+    sam.write_text("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n" + "".join(
+        sam_line(f"r{i}", 0, "chr1", 100 + 10 * i, 60, "50M", reference[99 + 10 * i : 149 + 10 * i]) + "\n"
+        for i in range(100)))
+    cram = str(tmp_path / "reads.cram")
+    pysam.view("-C", "-T", str(fasta), "-o", cram, str(sam), catch_stdout=False)
+    pysam.index(cram)
+    # No reference by path, by cache or from the network.
+    empty = tmp_path / "no_references"
+    empty.mkdir()
+    monkeypatch.setenv("REF_PATH", str(empty))
+    monkeypatch.setenv("REF_CACHE", str(empty / "%s"))
+    assert use(cram, ("chr1", 1, 3000)) == ([f"r{i}" for i in range(100)], 0)
+
+    for hidden in (fasta, Path(str(fasta) + ".fai")):
+        hidden.rename(str(hidden) + ".hidden")
+    assert use(cram, ("chr1", 1, 3000)) == ([], None)
 
 
 def test_index_of_another_file(two_block_bam, tmp_path):
@@ -253,6 +295,7 @@ def test_index_of_another_file(two_block_bam, tmp_path):
     damaged = copy_with_index(intact, tmp_path / "foreign_index.bam")
     shutil.copy(other + ".bai", damaged + ".bai")
 
+    # Reads found through the wrong offsets are reads of the file, or a read error.
     for region in (WHOLE_CHROM, ("chr2", 1, 100_000), ("chr1", 5000, 6000)):
         names, _ = use(damaged, region)
         assert set(names) <= set(intact_names)
@@ -388,14 +431,25 @@ def test_corrupt_record(stored_bam, tmp_path, mutate):
     Path(damaged).write_bytes(stored_bgzf([header, mutate(body)]))
 
     reader = cppext.BamReader(damaged)
+    failed = False
     for region in (WHOLE_CHROM, ("chr1", 50, 150)):
-        assert reader.count(*region) == len(walk(reader, *region))
+        names, error = walk_until_error(reader, damaged, *region)
+        if error is None:
+            assert reader.count(*region) == len(names)
+        else:
+            failed = True
+            with pytest.raises(RuntimeError, match="reading a record failed"):
+                reader.count(*region)
     rescuer = rescuer_for(damaged)
     for mode in (1, 2):
         break_point = cppext.BreakPoint(0, 45, mode, False, False)
         for node_cigar in ([0, 40], [3, HUGE_CIGAR_LENGTH, 0, 45]):
-            count = rescuer.calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], node_cigar)
-            assert count >= 0
+            try:
+                count = rescuer.calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], node_cigar)
+            except RuntimeError as error:
+                assert failed and str(error) == read_failure(damaged)
+            else:
+                assert count >= 0
 
 
 # ---- unusual but valid files ----
@@ -436,6 +490,31 @@ def test_unusual_reference_names(make_bam, capfd):
     native_output(capfd)
     reader.print_chroms()
     assert native_output(capfd).out == "".join(name + "\n" for name in UNUSUAL_NAMES)
+
+
+def test_names_that_are_not_utf8(tmp_path, capfdbinary):
+    # htslib takes any bytes in names; they come back as surrogate escapes and
+    # name the same reference or read when handed back.
+    chrom, name, seq = b"chr\xff1", b"r\xfe1", SPLIT_READ.encode()
+    records = [b"\t".join([n, b"0", chrom, b"100", b"60", b"30M20S", b"*", b"0", b"0", seq, b"*"]) for n in (name, b"cand")]
+    sam = tmp_path / "names.sam"
+    sam.write_bytes(b"@HD\tVN:1.6\n@SQ\tSN:" + chrom + b"\tLN:1000\n" + b"\n".join(records) + b"\n")
+    path = str(tmp_path / "names.bam")
+    pysam.sort("-o", path, str(sam))
+    pysam.index(path)
+    chrom_text, name_text = chrom.decode("utf-8", "surrogateescape"), name.decode("utf-8", "surrogateescape")
+
+    reader = cppext.BamReader(path)
+    it = reader.query(chrom_text, 1, 1000)
+    assert (it.read_name(), it.chrom()) == (name_text, chrom_text)
+    assert it.to_string() == f"chrom {chrom_text} read name: {name_text} is reverse :0 cigar:30M20S pos:99 end pos:129\n"
+    assert reader.count(chrom_text, 1, 1000) == reader.count(chrom, 1, 1000) == 2
+    native_output(capfdbinary)
+    reader.print_chroms()
+    assert native_output(capfdbinary).out == chrom + b"\n"
+    rescuer = rescuer_for(path)
+    node = (cppext.Region(chrom_text, 1, 1000), cppext.BreakPoint(**NODE_BREAK_POINT), [name_text], [0, 30])
+    assert rescuer.calculate_sr(*node) == 1
 
 
 def test_records_without_cigar_sequence_or_quality(make_bam):
@@ -510,10 +589,11 @@ def test_accessors_after_a_read_error(stored_bam, tmp_path, field, fmt, value):
     Path(damaged).write_bytes(stored_bgzf([header, set_field(sixth_record_offset(body) + field, fmt, value)(body)]))
     it = cppext.BamReader(damaged).query(*WHOLE_CHROM)
     walked = 0
-    while not it.is_end():
-        walked += 1
-        it.next()
-    assert walked == 5
+    with pytest.raises(RuntimeError, match="reading a record failed"):
+        while not it.is_end():
+            walked += 1
+            it.next()
+    assert walked == 5 and it.is_end()
     # The failed read leaves an empty record, nothing the accessors could overrun.
     assert (it.read_name(), it.chrom(), it.pos(), it.end_pos(), it.quality(), it.is_reverse(), it.sequence(),
             it.cigar_string(), it.cigar_length(), it.cigar_buffer()) == ("", "", 0, 0, 0, False, "", "", 0, None)

@@ -109,3 +109,29 @@ def test_other_interpreter_is_refused(python):
 
 def test_this_interpreter_is_310():
     assert sys.version.startswith("3.10.")
+
+
+SUBINTERPRETER_IMPORT = """
+import _xxsubinterpreters as interpreters
+if {main_first}:
+    import _cppext
+interpreter = interpreters.create()
+try:
+    interpreters.run_string(interpreter, "import _cppext")
+except interpreters.RunFailedError as error:
+    print(error)
+import _cppext
+print(_cppext.cppext.parseCigar("5M").query_len)
+"""
+
+
+@pytest.mark.parametrize("main_first", [False, True])
+def test_subinterpreter_import_is_refused(main_first):
+    # It used to wait forever in pybind11's start-up.
+    done = subprocess.run([sys.executable, "-c", SUBINTERPRETER_IMPORT.format(main_first=main_first)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "<class 'ImportError'>: _cppext cannot be imported in a subinterpreter: it runs only in the main interpreter",
+        "5",
+    ]

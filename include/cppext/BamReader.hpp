@@ -37,11 +37,17 @@ using RegionIteratorHandle = std::unique_ptr<hts_itr_t, RegionIteratorDestroyer>
 
 // One open, indexed alignment file with its header, index and a single record
 // buffer that every Iterator and count of this reader reads into.
+//
+// Each process reads through a file handle of its own: in a child forked after
+// the file was opened, the first query (or step of an Iterator) opens the file
+// again, keeping the header and index already in memory. The inherited handle
+// would share its file position with the parent and every other child.
 struct BamReader {
     // Walks the reads of one region. Owns only its htslib region iterator; the
     // file, record and header are borrowed from the reader that made it, which
-    // must outlive it. Every Iterator of a reader shares that reader's record,
-    // so the current read is whatever the reader loaded last.
+    // must outlive it (and must not be moved while it lives). Every Iterator of
+    // a reader shares that reader's record, so the current read is whatever the
+    // reader loaded last.
     //
     // A default Iterator borrows nothing: next() puts it at its end and every
     // accessor gives an empty value. The same holds while the record has never
@@ -52,16 +58,24 @@ struct BamReader {
         bam1_t *record_ = nullptr;     // borrowed
         sam_hdr_t *header_ = nullptr;  // borrowed
         bool is_end_ = false;
+        // The reader, to tell whether hts_file_ is still its file: a walk
+        // never goes on through a file its reader has replaced.
+        const BamReader *reader_ = nullptr;
+        unsigned long file_generation_ = 0;
 
         Iterator() = default;
-        Iterator(RegionIteratorHandle itr, htsFile *hts_file, bam1_t *record, sam_hdr_t *header);
+        // Borrows the file, record and header of `reader`.
+        Iterator(RegionIteratorHandle itr, const BamReader &reader);
         Iterator(Iterator &&) noexcept = default;
         Iterator &operator=(Iterator &&) noexcept = default;
         Iterator(const Iterator &) = delete;
         Iterator &operator=(const Iterator &) = delete;
 
-        // A failed read (not the end of the region) also empties the record:
-        // htslib leaves its lengths out of step with its data.
+        // Loads the region's next read, or reaches the end. A failed read (as
+        // opposed to the end of the region) also puts the Iterator at its end,
+        // with an empty record, and then throws std::runtime_error naming the
+        // file. So does a step after the reader has reopened its file in a
+        // forked child: the walk cannot go on there.
         void next();
         bool is_end() const { return is_end_; }
         bool is_reverse() const { return has_read() && bam_is_rev(record_); }
@@ -100,28 +114,41 @@ struct BamReader {
     };
 
     std::string bam_file_;
-    HtsFileHandle hts_file_;
+    mutable HtsFileHandle hts_file_;  // replaced when a forked child first reads
     HeaderHandle header_;
     IndexHandle index_;
     RecordHandle record_;
+    // The process that opened hts_file_, as a count of forks, and how many
+    // times the file has been replaced.
+    mutable unsigned long opened_after_forks_ = 0;
+    mutable unsigned long file_generation_ = 0;
 
     // A reader without a file: queries give an Iterator at its end, counts 0.
     BamReader();
     // Opens the file, its header and its index; throws std::runtime_error
-    // naming the file and the step that failed.
+    // (std::system_error where the system said why) naming the file and the
+    // step that failed.
     explicit BamReader(std::string_view bamFile);
 
     BamReader(const BamReader &) = delete;
     BamReader &operator=(const BamReader &) = delete;
-    BamReader(BamReader &&) noexcept = default;
-    BamReader &operator=(BamReader &&) noexcept = default;
+    // Iterators point at their reader, so it stays where it was made.
+    BamReader(BamReader &&) = delete;
+    BamReader &operator=(BamReader &&) = delete;
 
-    // Regions are 1-based and inclusive; htslib gets [start - 1, end).
+    // Regions are 1-based and inclusive; htslib gets [start - 1, end). A name
+    // that is not in the header (one holding a NUL included) names no
+    // reference: an Iterator at its end, a count of 0. A read error throws
+    // std::runtime_error, as Iterator::next does.
     int count(std::string_view chrom, long start, long end) const;
     int count(const Region &region) const;
     Iterator query(std::string_view chrom, long start, long end) const;
     Iterator query(const Region &region) const;
     void print_chroms() const;
+
+    // Opens the file again when this process is a child forked since it was
+    // opened (throws as the constructor does when that fails).
+    void use_own_file() const;
 };
 
 }  // namespace cppext

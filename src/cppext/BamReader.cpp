@@ -1,17 +1,23 @@
 #include "cppext/BamReader.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <limits>
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+
+#include <pthread.h>
 
 namespace cppext {
 
 namespace {
 
-// The message reaches Python as a C string, so a NUL in the name is written as \0.
-[[noreturn]] void fail_open(const std::string &name, const char *what) {
+// The name as a message can show it: it reaches Python as a C string, so a
+// NUL is written as \0.
+std::string shown_name(const std::string &name) {
     std::string shown;
     for (const char c : name) {
         if (c == '\0')
@@ -19,7 +25,35 @@ namespace {
         else
             shown += c;
     }
-    throw std::runtime_error("cannot open alignment file '" + shown + "': " + what);
+    return shown;
+}
+
+// `error` is the errno that the failing step left, 0 when it left none.
+[[noreturn]] void fail_open(const std::string &name, const char *what, int error = 0) {
+    const std::string message = "cannot open alignment file '" + shown_name(name) + "': " + what;
+    if (error != 0) throw std::system_error(error, std::generic_category(), message);
+    throw std::runtime_error(message);
+}
+
+[[noreturn]] void fail_read(const std::string &name, const char *what) {
+    throw std::runtime_error("cannot read alignment file '" + shown_name(name) + "': " + what);
+}
+
+// How many times this process's ancestry has forked since the first reader was
+// opened: a child sees a count its parent never had. The one piece of
+// process-wide state, kept by fork itself.
+unsigned long fork_count() {
+    static std::atomic<unsigned long> forks{0};
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
+    (void)registered;
+    return forks.load(std::memory_order_relaxed);
+}
+
+HtsFileHandle open_file(const std::string &name) {
+    errno = 0;
+    HtsFileHandle file(hts_open(name.c_str(), "r"));
+    if (!file) fail_open(name, "the file could not be opened", errno);
+    return file;
 }
 
 // Converts the 1-based inclusive start to htslib's 0-based start without
@@ -38,34 +72,53 @@ BamReader::BamReader() : record_(bam_init1()) {
 
 BamReader::BamReader(std::string_view bamFile) : bam_file_(bamFile) {
     if (bam_file_.find('\0') != std::string::npos) fail_open(bam_file_, "the name holds a NUL character");
-    hts_file_.reset(hts_open(bam_file_.c_str(), "r"));
-    if (!hts_file_) fail_open(bam_file_, "the file could not be opened");
+    // htslib reads "-" as standard input, which has no index; refuse it before
+    // anything reads from (or closes) descriptor 0.
+    if (bam_file_ == "-") fail_open(bam_file_, "standard input cannot be indexed");
+    opened_after_forks_ = fork_count();
+    hts_file_ = open_file(bam_file_);
+    errno = 0;
     header_.reset(sam_hdr_read(hts_file_.get()));
-    if (!header_) fail_open(bam_file_, "its header could not be read");
+    if (!header_) fail_open(bam_file_, "its header could not be read", errno);
+    errno = 0;
     index_.reset(sam_index_load(hts_file_.get(), bam_file_.c_str()));
-    if (!index_) fail_open(bam_file_, "no index was found for it");
+    if (!index_) {
+        // A missing index leaves ENOENT behind, which says nothing more.
+        const int error = errno == ENOENT ? 0 : errno;
+        fail_open(bam_file_, "no index was found for it", error);
+    }
     record_.reset(bam_init1());
     if (!record_) throw std::bad_alloc();
 }
 
+void BamReader::use_own_file() const {
+    const unsigned long forks = fork_count();
+    if (forks == opened_after_forks_ || !hts_file_) return;
+    HtsFileHandle file = open_file(bam_file_);
+    // The header and index in memory stay; CRAM also decodes with the header
+    // that its file handle holds, which only reading it again sets up.
+    errno = 0;
+    const HeaderHandle header(sam_hdr_read(file.get()));
+    if (!header) fail_open(bam_file_, "its header could not be read again in this process", errno);
+    hts_file_ = std::move(file);  // closes this process's copy of the inherited descriptor
+    opened_after_forks_ = forks;
+    ++file_generation_;
+}
+
 BamReader::Iterator BamReader::query(std::string_view chrom, long start, long end) const {
-    Iterator it(nullptr, hts_file_.get(), record_.get(), header_.get());
-    if (!header_ || !index_) {
-        it.is_end_ = true;
-        return it;
-    }
+    use_own_file();
+    Iterator it(nullptr, *this);
+    it.is_end_ = true;
+    if (!header_ || !index_) return it;
+    // htslib reads names as C strings: one holding a NUL would name its prefix.
+    if (chrom.find('\0') != std::string_view::npos) return it;
     const std::string name(chrom);
     const int tid = sam_hdr_name2tid(header_.get(), name.c_str());
     // Negative ids are htslib's special whole-file iterators, never a region.
-    if (tid < 0) {
-        it.is_end_ = true;
-        return it;
-    }
+    if (tid < 0) return it;
     it.itr_.reset(sam_itr_queryi(index_.get(), tid, zero_based_start(start), end));
-    if (!it.itr_) {
-        it.is_end_ = true;
-        return it;
-    }
+    if (!it.itr_) return it;
+    it.is_end_ = false;
     it.next();
     return it;
 }
@@ -93,9 +146,13 @@ void BamReader::print_chroms() const {
 
 // ---- BamReader::Iterator ----
 
-BamReader::Iterator::Iterator(RegionIteratorHandle itr, htsFile *hts_file, bam1_t *record,
-                              sam_hdr_t *header)
-    : itr_(std::move(itr)), hts_file_(hts_file), record_(record), header_(header) {}
+BamReader::Iterator::Iterator(RegionIteratorHandle itr, const BamReader &reader)
+    : itr_(std::move(itr)),
+      hts_file_(reader.hts_file_.get()),
+      record_(reader.record_.get()),
+      header_(reader.header_.get()),
+      reader_(&reader),
+      file_generation_(reader.file_generation_) {}
 
 void BamReader::Iterator::next() {
     // Without a handle, file or record there is nothing to read: htslib would
@@ -104,10 +161,23 @@ void BamReader::Iterator::next() {
         is_end_ = true;
         return;
     }
+    if (reader_ != nullptr) {
+        reader_->use_own_file();
+        if (reader_->file_generation_ != file_generation_) {
+            is_end_ = true;
+            itr_.reset();
+            fail_read(reader_->bam_file_, "the walk began in another process; query the region again");
+        }
+    }
     const int result = sam_itr_next(hts_file_, itr_.get(), record_);
     if (result >= 0) return;
     is_end_ = true;
-    if (result < -1) empty_record();
+    if (result < -1) {
+        // Only the first step reports the failure; later ones stay at the end.
+        empty_record();
+        itr_.reset();
+        fail_read(reader_ != nullptr ? reader_->bam_file_ : std::string(), "reading a record failed");
+    }
 }
 
 // After a failed read the record's lengths no longer describe its data; with

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include <pybind11/stl.h>
-
 #include "bindings.hpp"
+
+#include <pybind11/stl.h>
 #include "native_methods.hpp"
 #include "cppext/BamReader.hpp"
 #include "cppext/CigarResult.hpp"

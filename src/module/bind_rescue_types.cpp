@@ -1,9 +1,9 @@
 // Rescuer and the records it reads: Options, BreakPoint and Seqs.
 #include <string_view>
 
-#include <pybind11/stl.h>
-
 #include "bindings.hpp"
+
+#include <pybind11/stl.h>
 #include "cppext/BreakPoint.hpp"
 #include "cppext/Options.hpp"
 #include "cppext/Rescuer.hpp"

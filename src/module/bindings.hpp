@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "casters.hpp"
+
 namespace cppext_bindings {
 
 namespace py = pybind11;
@@ -19,10 +21,18 @@ using ModuleGetter = std::function<py::module_ &(const std::string &)>;
 template <typename T>
 using BoundClass = py::class_<T, std::shared_ptr<T>>;
 
-// Every class lives in a shared holder and has an empty docstring.
+// Every class lives in a shared holder and has an empty docstring. Pickling
+// is refused for every protocol: without this, protocols 0 and 1 (and a
+// direct __reduce__) would build an object that pybind11 cannot allocate.
 template <typename T, typename Scope>
 BoundClass<T> bind_class(const Scope &scope, const char *name) {
-    return BoundClass<T>(scope, name, "");
+    BoundClass<T> cls(scope, name, "");
+    const std::string refusal = std::string("cannot pickle '") + name + "' object";
+    cls.def("__reduce_ex__", [refusal](const py::handle &, const py::handle &) -> py::object {
+        throw py::type_error(refusal);
+    });
+    cls.def("__reduce__", [refusal](const py::handle &) -> py::object { throw py::type_error(refusal); });
+    return cls;
 }
 
 // `assign` binds operator=: one positional argument with an empty keyword name,

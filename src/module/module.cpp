@@ -1,6 +1,6 @@
 // Entry point of _cppext: the module tree and the registration of every class.
-// PYBIND11_MODULE refuses interpreters other than the one compiled for and
-// sets up multi-phase initialisation.
+// The entry point refuses interpreters other than the one compiled for (and
+// subinterpreters) and sets up multi-phase initialisation.
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -47,4 +47,26 @@ void build_module(py::module_ &root_module) {
 
 }  // namespace
 
-PYBIND11_MODULE(_cppext, root_module) { build_module(root_module); }
+// PYBIND11_MODULE's entry point, with one more refusal before pybind11 sets up
+// its shared state: in a subinterpreter of Python 3.10 that set-up waits for
+// the main interpreter's lock forever.
+static int pybind11_exec__cppext(PyObject *);
+PYBIND11_PLUGIN_IMPL(_cppext) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "_cppext cannot be imported in a subinterpreter: it runs only in the main "
+                                           "interpreter");
+        return nullptr;
+    }
+    try {
+        pybind11::detail::ensure_internals();
+        static pybind11::detail::slots_array slots = pybind11::detail::init_slots(&pybind11_exec__cppext);
+        static PyModuleDef definition{PyModuleDef_HEAD_INIT, "_cppext", nullptr, 0, nullptr, slots.data(),
+                                      nullptr, nullptr, nullptr};
+        return PyModuleDef_Init(&definition);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(_cppext, root_module) { build_module(root_module); }

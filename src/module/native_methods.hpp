@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "casters.hpp"
+
 // What this file reads of pybind11's internals (instance::get_value_and_holder,
 // value_and_holder, detail::try_translate_exceptions) is checked against this
 // version only.
@@ -33,7 +35,8 @@ PyObject *to_python(const Result &value) {
     if constexpr (std::is_same_v<Result, bool>) {
         return PyBool_FromLong(value ? 1 : 0);
     } else if constexpr (std::is_same_v<Result, std::string>) {
-        return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr);
+        // As every text of the module: bytes that are not UTF-8 become surrogate escapes.
+        return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogateescape");
     } else if constexpr (std::is_signed_v<Result>) {
         return PyLong_FromLongLong(static_cast<long long>(value));
     } else {
@@ -48,7 +51,7 @@ T *bound_object(PyObject *self) {
     auto *instance = reinterpret_cast<py::detail::instance *>(self);
     py::detail::value_and_holder slot = instance->get_value_and_holder(nullptr, false);
     if (!slot || !slot.holder_constructed() || slot.value_ptr() == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "the object was not initialised (its __init__ was not called)");
+        PyErr_SetString(PyExc_TypeError, uninitialised_message(Py_TYPE(self)).c_str());
         return nullptr;
     }
     return slot.value_ptr<T>();

@@ -1,0 +1,157 @@
+"""Readers and Rescuers opened before a fork and used in the children.
+
+A forked child inherits its parent's open file, and with it one file position
+shared by the parent and every other child. Each process must read through a
+file of its own, so that every count in a child equals the parent's."""
+import multiprocessing
+import random
+
+import pytest
+
+from _cppext import cppext
+from conftest import sam_line, write_bam
+
+ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
+CLIP = "TTGACCGTAGGCATCAAGTC"
+CHROM_LENGTH = 400_000
+READS = 12_000
+NODES = 40
+
+# Opened in the parent before the pool forks; the workers use them.
+shared = {}
+
+
+@pytest.fixture(scope="module")
+def many_blocks_bam(tmp_path_factory):
+    """Reads over many BGZF blocks, and around each node position one node
+    read and three reads carrying its clip."""
+    rnd = random.Random(11)
+    records = []
+    for i in range(READS):
+        seq = "".join(rnd.choice("ACGT") for _ in range(50))
+        records.append(sam_line(f"r{i}", 16 * (i % 2), "chr1", rnd.randrange(1, CHROM_LENGTH - 100), 60, "50M", seq))
+    for node in range(NODES):
+        pos = 5_000 + node * 9_000
+        for name in ("node", "cand1", "cand2", "cand3"):
+            records.append(sam_line(f"{name}.{node}", 0, "chr1", pos, 60, "30M20S", ALIGNED + CLIP))
+    return write_bam(tmp_path_factory.mktemp("fork") / "reads.bam", records, refs=(("chr1", CHROM_LENGTH),))
+
+
+def regions(count, seed):
+    rnd = random.Random(seed)
+    made = []
+    for _ in range(count):
+        start = rnd.randrange(1, CHROM_LENGTH)
+        made.append(("chr1", start, start + rnd.randrange(1, 20_000)))
+    return made
+
+
+def node_arguments(node):
+    pos = 5_000 + node * 9_000
+    return (cppext.Region("chr1", pos - 100, pos + 100), cppext.BreakPoint(pos - 1, pos + 29, 1, False, False),
+            [f"node.{node}"], [0, 30])
+
+
+def count_in_child(region):
+    return shared["reader"].count(*region)
+
+
+def walk_in_child(region):
+    it = shared["reader"].query(*region)
+    names = []
+    while not it.is_end():
+        names.append(it.read_name())
+        it.next()
+    return names
+
+
+def rescue_in_child(node):
+    rescuer = shared["rescuer"]
+    rescuer.reset_names_list([])
+    return rescuer.calculate_sr(*node_arguments(node)), rescuer.count_reads("chr1", 1, CHROM_LENGTH)
+
+
+def step_inherited_iterator(_):
+    try:
+        shared["iterator"].next()
+    except RuntimeError as error:
+        return str(error)
+    return None
+
+
+@pytest.fixture
+def fork_pool():
+    """Forks four workers when called: after the test has opened its files."""
+    pools = []
+
+    def start(**settings):
+        pools.append(multiprocessing.get_context("fork").Pool(4, **settings))
+        return pools[-1]
+
+    yield start
+    for pool in pools:
+        pool.terminate()
+        pool.join()
+    shared.clear()
+
+
+def test_counts_in_forked_workers_equal_the_parents(many_blocks_bam, fork_pool):
+    reader = cppext.BamReader(many_blocks_bam)
+    shared["reader"] = reader
+    work = regions(400, seed=1)
+    expected = [reader.count(*region) for region in work]
+    assert sum(expected) > 10 * READS
+
+    # The parent walks on while its children read.
+    walked = [walk_in_child(region) for region in work[:40]]
+    it = reader.query("chr1", 1, CHROM_LENGTH)
+    pool = fork_pool()
+    assert pool.map(count_in_child, work, chunksize=5) == expected
+    assert pool.map(walk_in_child, work[:40], chunksize=2) == walked
+    names = []
+    while not it.is_end():
+        names.append(it.read_name())
+        it.next()
+    assert len(names) == READS + 4 * NODES
+
+
+def test_rescuers_in_forked_workers_equal_the_parents(many_blocks_bam, fork_pool):
+    options = cppext.Options().file(many_blocks_bam).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
+    rescuer = cppext.Rescuer(options)
+    shared["rescuer"] = rescuer
+    expected = []
+    for node in range(NODES):
+        rescuer.reset_names_list([])
+        expected.append((rescuer.calculate_sr(*node_arguments(node)), rescuer.count_reads("chr1", 1, CHROM_LENGTH)))
+    assert expected == [(3, READS + 4 * NODES)] * NODES
+    assert fork_pool().map(rescue_in_child, range(NODES), chunksize=1) == expected
+
+
+def test_an_iterator_does_not_walk_on_in_another_process(many_blocks_bam, fork_pool):
+    reader = cppext.BamReader(many_blocks_bam)
+    it = reader.query("chr1", 1, CHROM_LENGTH)
+    shared["iterator"] = it
+    # Each task in a new child, so each child steps the Iterator first.
+    errors = fork_pool(maxtasksperchild=1).map(step_inherited_iterator, range(4), chunksize=1)
+    assert errors == [f"cannot read alignment file '{many_blocks_bam}': the walk began in another process; "
+                      "query the region again"] * 4
+    # In the parent the walk goes on.
+    it.next()
+    assert not it.is_end()
+
+
+def reopen_after_removal(path):
+    try:
+        return shared["reader"].count("chr1", 1, CHROM_LENGTH)
+    except RuntimeError as error:
+        return str(error)
+
+
+def test_a_file_removed_before_the_child_reads_is_an_error(tmp_path, fork_pool):
+    path = write_bam(tmp_path / "gone.bam", [sam_line("a", 0, "chr1", 10, 60, "10M", "ACGTACGTAC")])
+    shared["reader"] = cppext.BamReader(path)
+    (tmp_path / "gone.bam").unlink()
+    assert shared["reader"].count("chr1", 1, 100) == 1  # the parent's file is still open
+    message = fork_pool().apply(reopen_after_removal, (path,))
+    assert message.startswith(f"cannot open alignment file '{path}': the file could not be opened")
+    assert "No such file or directory" in message
