@@ -488,6 +488,7 @@ VALID_ARGUMENTS = {
     "calculate_identity": lambda cls: ("A", "A"),
     "reset_names_list": lambda cls: ([],),
     "get_align_sequences": lambda cls: (Iterator(), BreakPoint(), CigarResult()),
+    "set_cache_size": lambda cls: (1024,),
 }
 INT_SETTERS = {"mapq", "soft_len", "mismatch", "min_seq_align_len", "average_read_depth"}
 

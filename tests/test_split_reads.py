@@ -266,6 +266,44 @@ def test_names_are_remembered_until_reset(make_bam):
     assert count(path, ["node"], engine=engine) == 2
 
 
+def test_long_name_lists_are_searched_whole(make_bam):
+    # Past a few names the lists are looked up through hash sets.
+    path = make_bam([trailing("node"), trailing("cand1"), trailing("cand2"), trailing("cand3")])
+    engine = cppext.Rescuer(options().file(path))
+    node_names = [f"other{i}" for i in range(40)] + ["node"] + [f"more{i}" for i in range(40)]
+    assert count(path, node_names, engine=engine) == 3
+    assert count(path, node_names, engine=engine) == 0
+    engine.reset_names_list([f"x{i}" for i in range(100_000)] + ["cand2"] + ["cand2"])
+    assert count(path, node_names, engine=engine) == 2
+    assert count(path, node_names + ["cand1"], engine=engine) == 0  # cand1 is a node read now, cand3 listed
+
+
+@pytest.mark.parametrize("cache_size", [0, 1, 65_536, 2**31 - 1])
+def test_the_block_cache_changes_no_count(make_bam, cache_size):
+    rnd = random.Random(cache_size)
+    fillers = [sam_line(f"f{i}", 0, "chr1", 200 + 3 * i, 60, "50M", random_bases(50)) for i in range(3000)]
+    path = make_bam([trailing("node"), trailing("cand1"), trailing("cand2", pos=NODE_POS + 5)] + fillers)
+    cached = cppext.Rescuer(options().file(path))
+    cached.set_cache_size(cache_size)
+    reader = cppext.BamReader(path)
+    reader.set_cache_size(cache_size)
+    for _ in range(3):
+        cached.reset_names_list([])
+        assert count(path, ["node"], engine=cached) == 2
+        start = rnd.randrange(1, 9000)
+        assert reader.count("chr1", start, start + 500) == cppext.BamReader(path).count("chr1", start, start + 500)
+    assert cached.count_reads("chr1", 1, 100_000) == 3003
+
+
+def test_cache_sizes_beyond_htslibs_limit_are_refused(make_bam):
+    path = make_bam([trailing("node")])
+    for holder in (cppext.BamReader(path), cppext.Rescuer(options().file(path)), cppext.BamReader()):
+        with pytest.raises(ValueError, match="beyond htslib's limit"):
+            holder.set_cache_size(2**31)
+        with pytest.raises(TypeError):
+            holder.set_cache_size(-1)
+
+
 def test_a_name_in_both_lists_is_a_node_read(make_bam):
     path = make_bam([trailing("node"), trailing("cand")])
     engine = cppext.Rescuer(options().file(path))

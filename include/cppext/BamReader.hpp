@@ -85,6 +85,9 @@ struct BamReader {
         long end_pos() const;
         unsigned char quality() const { return has_read() ? record_->core.qual : 0; }
         std::string sequence() const;
+        // Bases [start, start + length) of sequence(), fewer where it ends
+        // first; empty when start lies at or beyond its end.
+        std::string subsequence(uint32_t start, uint32_t length) const;
         std::string cigar_string() const;
         unsigned int cigar_length() const { return has_read() ? record_->core.n_cigar : 0; }
         // Points into the reader's record, valid until the record is next
@@ -122,6 +125,10 @@ struct BamReader {
     // times the file has been replaced.
     mutable unsigned long opened_after_forks_ = 0;
     mutable unsigned long file_generation_ = 0;
+    // Decompressed BGZF blocks kept in memory, so that queries near one
+    // another reuse the blocks they share instead of inflating them again.
+    static constexpr std::size_t kDefaultCacheSize = 8u << 20;
+    std::size_t cache_size_ = kDefaultCacheSize;
 
     // A reader without a file: queries give an Iterator at its end, counts 0.
     BamReader();
@@ -145,6 +152,11 @@ struct BamReader {
     Iterator query(std::string_view chrom, long start, long end) const;
     Iterator query(const Region &region) const;
     void print_chroms() const;
+
+    // Sets the bytes of the block cache (0 stops caching); kept when the file
+    // is opened again. Throws std::invalid_argument beyond htslib's limit
+    // (INT_MAX bytes). Files that are not BGZF (CRAM, SAM) have no cache.
+    void set_cache_size(std::size_t bytes);
 
     // Opens the file again when this process is a child forked since it was
     // opened (throws as the constructor does when that fails).

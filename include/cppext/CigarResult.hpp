@@ -32,6 +32,8 @@ std::ostream &operator<<(std::ostream &out, const CigarResult &result);
 // Builds the record from `count` packed elements (length << 4 | code), the form
 // htslib stores in a record. Reads the elements only; the caller keeps them.
 CigarResult cigar_result_from_elements(const uint32_t *elements, std::size_t count);
+// The same into `result`, whose lists keep their storage: for a loop over reads.
+void fill_cigar_result(const uint32_t *elements, std::size_t count, CigarResult &result);
 
 // Parses CIGAR text with htslib. Text that htslib rejects (or a null pointer)
 // writes "Error: Cannot parse Cigar  <text>" to std::cerr and gives the

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cppext/BamReader.hpp"
@@ -54,6 +56,8 @@ struct Rescuer {
     uint16_t distance_filter_ = 32767;
     mutable Alignment alignment_;
     mutable std::vector<std::string> names_list_;  // reads rescued so far
+    // The names of names_list_, for lookups in constant time; kept with it.
+    mutable std::unordered_set<std::string> names_set_;
 
     // Opens the file named in the options (throws as BamReader does).
     explicit Rescuer(const Options &t_options);
@@ -80,12 +84,32 @@ struct Rescuer {
 
     void reset_names_list(const std::vector<std::string> &t_names_list) const;
 
+    // Bytes of the reader's BGZF block cache (BamReader::set_cache_size).
+    void set_cache_size(std::size_t bytes);
+
     // The clipped bases of the iterator's current read to align, read from the
     // clip boundary outward. Throws std::out_of_range when the CIGAR starts the
     // clip beyond the stored sequence.
     std::optional<Seqs> get_align_sequences(const BamReader::Iterator &iterator,
                                             const BreakPoint &break_point,
                                             const CigarResult &cigar_result) const;
+
+    // The operations above, writing a given alignment record in place of
+    // alignment_, for callers that run them on several threads (one record
+    // each). align() traces the CIGAR (and counts mismatches) only when asked.
+    std::optional<double> align(std::string_view query, std::string_view target, bool with_cigar,
+                                Alignment &alignment) const;
+    bool meets_rescue_condition(std::string_view query, std::string_view target, Alignment &alignment) const;
+    bool rescues(const Seqs &query, const Seqs &target, Alignment &alignment) const;
+
+    // Walks the reads of a node's region through `reader` and hands on_read
+    // the name and the sequences to align of every read that passes the tests
+    // of calculate_sr before its name is looked at (strand, mapping quality,
+    // position, skipped regions, sequences), in walk order. The name is valid
+    // during the call only.
+    void walk_node_region(const BamReader &reader, const Region &region, const BreakPoint &break_point,
+                          const std::vector<unsigned int> &cigartuples_without_soft,
+                          const std::function<void(std::string_view, Seqs &&)> &on_read) const;
 
     static std::optional<int> get_align_seq_len(unsigned int seq_size, unsigned int min_align_len);
     static bool check_read_pos(const BamReader::Iterator &iterator, const CigarResult &cigar_result,

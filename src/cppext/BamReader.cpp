@@ -1,5 +1,6 @@
 #include "cppext/BamReader.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <iostream>
@@ -49,10 +50,11 @@ unsigned long fork_count() {
     return forks.load(std::memory_order_relaxed);
 }
 
-HtsFileHandle open_file(const std::string &name) {
+HtsFileHandle open_file(const std::string &name, std::size_t cache_size) {
     errno = 0;
     HtsFileHandle file(hts_open(name.c_str(), "r"));
     if (!file) fail_open(name, "the file could not be opened", errno);
+    hts_set_cache_size(file.get(), static_cast<int>(cache_size));
     return file;
 }
 
@@ -76,7 +78,7 @@ BamReader::BamReader(std::string_view bamFile) : bam_file_(bamFile) {
     // anything reads from (or closes) descriptor 0.
     if (bam_file_ == "-") fail_open(bam_file_, "standard input cannot be indexed");
     opened_after_forks_ = fork_count();
-    hts_file_ = open_file(bam_file_);
+    hts_file_ = open_file(bam_file_, cache_size_);
     errno = 0;
     header_.reset(sam_hdr_read(hts_file_.get()));
     if (!header_) fail_open(bam_file_, "its header could not be read", errno);
@@ -94,7 +96,8 @@ BamReader::BamReader(std::string_view bamFile) : bam_file_(bamFile) {
 void BamReader::use_own_file() const {
     const unsigned long forks = fork_count();
     if (forks == opened_after_forks_ || !hts_file_) return;
-    HtsFileHandle file = open_file(bam_file_);
+    // A new file starts with an empty cache.
+    HtsFileHandle file = open_file(bam_file_, cache_size_);
     // The header and index in memory stay; CRAM also decodes with the header
     // that its file handle holds, which only reading it again sets up.
     errno = 0;
@@ -103,6 +106,14 @@ void BamReader::use_own_file() const {
     hts_file_ = std::move(file);  // closes this process's copy of the inherited descriptor
     opened_after_forks_ = forks;
     ++file_generation_;
+}
+
+void BamReader::set_cache_size(std::size_t bytes) {
+    if (bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("a block cache of " + std::to_string(bytes) + " bytes is beyond htslib's limit of " +
+                                    std::to_string(std::numeric_limits<int>::max()));
+    cache_size_ = bytes;
+    if (hts_file_) hts_set_cache_size(hts_file_.get(), static_cast<int>(bytes));
 }
 
 BamReader::Iterator BamReader::query(std::string_view chrom, long start, long end) const {
@@ -200,13 +211,15 @@ std::string BamReader::Iterator::chrom() const {
 
 long BamReader::Iterator::end_pos() const { return has_read() ? bam_endpos(record_) : 0; }
 
-std::string BamReader::Iterator::sequence() const {
-    if (!has_read()) return {};
-    const int32_t length = record_->core.l_qseq;
-    if (length <= 0) return {};
-    std::string bases(static_cast<std::size_t>(length), '\0');
+std::string BamReader::Iterator::sequence() const { return subsequence(0, sequence_length()); }
+
+std::string BamReader::Iterator::subsequence(uint32_t start, uint32_t length) const {
+    const uint32_t stored = sequence_length();
+    if (start >= stored) return {};
+    const uint32_t count = std::min(length, stored - start);
+    std::string bases(count, '\0');
     const uint8_t *packed = bam_get_seq(record_);
-    for (int32_t i = 0; i < length; ++i) bases[static_cast<std::size_t>(i)] = seq_nt16_str[bam_seqi(packed, i)];
+    for (uint32_t i = 0; i < count; ++i) bases[i] = seq_nt16_str[bam_seqi(packed, start + i)];
     return bases;
 }
 

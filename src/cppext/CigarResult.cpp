@@ -48,6 +48,14 @@ std::ostream &operator<<(std::ostream &out, const CigarResult &result) {
 
 CigarResult cigar_result_from_elements(const uint32_t *elements, std::size_t count) {
     CigarResult result;
+    fill_cigar_result(elements, count, result);
+    return result;
+}
+
+void fill_cigar_result(const uint32_t *elements, std::size_t count, CigarResult &result) {
+    result.lt_soft_len = result.rt_soft_len = result.read_match = result.ref_match = result.query_len = 0;
+    result.cigartuples.clear();
+    result.cigartuples_without_soft.clear();
     result.cigartuples.reserve(2 * count);
     result.cigartuples_without_soft.reserve(2 * count);
     // indel_len is kept in unsigned arithmetic so that it wraps instead of overflowing.
@@ -90,7 +98,6 @@ CigarResult cigar_result_from_elements(const uint32_t *elements, std::size_t cou
         if (bam_cigar_op(elements[count - 1]) == BAM_CSOFT_CLIP)
             result.rt_soft_len = bam_cigar_oplen(elements[count - 1]);
     }
-    return result;
 }
 
 CigarResult parseCigar(const char *cigar) {

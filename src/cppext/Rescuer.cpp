@@ -58,7 +58,12 @@ int Rescuer::count_reads(const std::string &t_chrom, long t_start, long t_end) c
 }
 
 void Rescuer::reset_names_list(const std::vector<std::string> &t_names_list) const {
-    if (&t_names_list != &names_list_) names_list_ = t_names_list;
+    if (&t_names_list == &names_list_) return;
+    names_list_ = t_names_list;
+    names_set_.clear();
+    names_set_.insert(names_list_.begin(), names_list_.end());
 }
+
+void Rescuer::set_cache_size(std::size_t bytes) { reader_.set_cache_size(bytes); }
 
 }  // namespace cppext

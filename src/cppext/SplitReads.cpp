@@ -1,8 +1,10 @@
 // Rescue sequence selection, read filters and split-read counting.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <string_view>
+#include <unordered_set>
 
 #include "cppext/Rescuer.hpp"
 
@@ -20,9 +22,24 @@ bool within_tolerance(int64_t a, int64_t b) {
     return distance <= static_cast<uint64_t>(kPositionTolerance);
 }
 
-bool contains(const std::vector<std::string> &names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
+// Membership in the caller's names of one node: a linear search for a few
+// names, a hash set of views into the list beyond that.
+class NodeNames {
+public:
+    explicit NodeNames(const std::vector<std::string> &names) : names_(names) {
+        if (names.size() > kLinearSearchLimit) indexed_.insert(names.begin(), names.end());
+    }
+
+    bool contains(std::string_view name) const {
+        if (names_.size() > kLinearSearchLimit) return indexed_.count(name) != 0;
+        return std::find(names_.begin(), names_.end(), name) != names_.end();
+    }
+
+private:
+    static constexpr std::size_t kLinearSearchLimit = 8;
+    const std::vector<std::string> &names_;
+    std::unordered_set<std::string_view> indexed_;
+};
 
 // Lengths of the N operations of flat (code, length) tuples, in order; a
 // trailing unpaired entry is ignored.
@@ -46,6 +63,37 @@ bool has_skip_lengths(const std::vector<unsigned int> &tuples, const std::vector
     return matched == skips.size();
 }
 
+// Where the bases to align lie in a read: `length` bases from `start`, read
+// backwards for a leading clip so that they start at the clip boundary.
+struct ClipWindow {
+    uint32_t start;
+    uint32_t length;
+    bool reversed;
+};
+
+std::optional<ClipWindow> clip_window(const BreakPoint &break_point, const CigarResult &cigar,
+                                      unsigned int min_length) {
+    if (break_point.mode == BreakPoint::kTrailingClip) {
+        const uint32_t clip = cigar.rt_soft_len;
+        const std::optional<int> length = Rescuer::get_align_seq_len(clip, min_length);
+        if (!length) return std::nullopt;
+        return ClipWindow{cigar.query_len - clip, static_cast<uint32_t>(*length), false};
+    }
+    if (break_point.mode == BreakPoint::kLeadingClip) {
+        const uint32_t clip = cigar.lt_soft_len;
+        const std::optional<int> length = Rescuer::get_align_seq_len(clip, min_length);
+        if (!length) return std::nullopt;
+        return ClipWindow{clip - static_cast<uint32_t>(*length), static_cast<uint32_t>(*length), true};
+    }
+    return std::nullopt;
+}
+
+Seqs seqs_of(std::string bases, const ClipWindow &window) {
+    // Reversed, not complemented.
+    if (window.reversed) std::reverse(bases.begin(), bases.end());
+    return Seqs(bases);
+}
+
 }  // namespace
 
 std::optional<int> Rescuer::get_align_seq_len(unsigned int seq_size, unsigned int min_align_len) {
@@ -57,26 +105,11 @@ std::optional<int> Rescuer::get_align_seq_len(unsigned int seq_size, unsigned in
 std::optional<Seqs> Rescuer::get_align_sequences(const BamReader::Iterator &iterator,
                                                  const BreakPoint &break_point,
                                                  const CigarResult &cigar_result) const {
-    const auto min_length = static_cast<unsigned int>(min_seq_align_len_);
-    if (break_point.mode == BreakPoint::kTrailingClip) {
-        const uint32_t clip = cigar_result.rt_soft_len;
-        const std::optional<int> length = get_align_seq_len(clip, min_length);
-        if (!length) return std::nullopt;
-        const uint32_t start = cigar_result.query_len - clip;
-        // substr throws std::out_of_range when start lies beyond the sequence.
-        return Seqs(iterator.sequence().substr(start, static_cast<std::size_t>(*length)));
-    }
-    if (break_point.mode == BreakPoint::kLeadingClip) {
-        const uint32_t clip = cigar_result.lt_soft_len;
-        const std::optional<int> length = get_align_seq_len(clip, min_length);
-        if (!length) return std::nullopt;
-        const uint32_t start = clip - static_cast<uint32_t>(*length);
-        // Reversed (not complemented) so that it reads outward from the clip boundary.
-        std::string bases = iterator.sequence().substr(start, static_cast<std::size_t>(*length));
-        std::reverse(bases.begin(), bases.end());
-        return Seqs(bases);
-    }
-    return std::nullopt;
+    const std::optional<ClipWindow> window =
+        clip_window(break_point, cigar_result, static_cast<unsigned int>(min_seq_align_len_));
+    if (!window) return std::nullopt;
+    // substr throws std::out_of_range when the window starts beyond the sequence.
+    return seqs_of(iterator.sequence().substr(window->start, window->length), *window);
 }
 
 bool Rescuer::check_read_pos(const BamReader::Iterator &iterator, const CigarResult & /*cigar_result*/,
@@ -95,36 +128,53 @@ bool Rescuer::check_if_same_isform(const std::vector<unsigned int> &left_cigartu
     return has_skip_lengths(right_cigartuples_without_soft, skip_lengths(left_cigartuples_without_soft));
 }
 
+void Rescuer::walk_node_region(const BamReader &reader, const Region &region, const BreakPoint &break_point,
+                               const std::vector<unsigned int> &cigartuples_without_soft,
+                               const std::function<void(std::string_view, Seqs &&)> &on_read) const {
+    // The node's side of the structure test is the same for every read.
+    const std::vector<unsigned int> node_skips = skip_lengths(cigartuples_without_soft);
+    const auto min_length = static_cast<unsigned int>(min_seq_align_len_);
+    CigarResult cigar;  // reused, so that its lists are allocated once per walk
+
+    for (BamReader::Iterator it = reader.query(region); !it.is_end(); it.next()) {
+        if (!it.same_strand_with(break_point.is_reverse)) continue;
+        if (!it.quality_eq_than(mapq_)) continue;
+        fill_cigar_result(it.cigar_buffer(), it.cigar_length(), cigar);
+        if (!check_read_pos(it, cigar, break_point)) continue;
+        if (!has_skip_lengths(cigar.cigartuples_without_soft, node_skips)) continue;  // as check_if_same_isform
+        // A record stored without its bases (SEQ *) has nothing to align.
+        if (it.sequence_length() < cigar.query_len) continue;
+        const std::optional<ClipWindow> window = clip_window(break_point, cigar, min_length);
+        if (!window) continue;
+        // As get_align_sequences, decoding only the window. A start beyond the
+        // bases (a query length that wrapped) fails there as it fails in it.
+        Seqs seqs = window->start <= it.sequence_length()
+                        ? seqs_of(it.subsequence(window->start, window->length), *window)
+                        : *get_align_sequences(it, break_point, cigar);
+        on_read(it.read_name_view(), std::move(seqs));
+    }
+}
+
 int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
                           std::vector<std::string> &current_query_name,
                           const std::vector<unsigned int> &cigartuples_without_soft) const {
     std::vector<std::string> candidate_names;
     std::vector<Seqs> candidate_seqs;
     std::vector<Seqs> node_seqs;
-    // The node's side of the structure test is the same for every read.
-    const std::vector<unsigned int> node_skips = skip_lengths(cigartuples_without_soft);
+    const NodeNames node_names(current_query_name);
+    std::string listed_key;  // reused: the names set is looked up by std::string
 
-    {
-        BamReader::Iterator it = reader_.query(region);
-        for (; !it.is_end(); it.next()) {
-            if (!it.same_strand_with(break_point.is_reverse)) continue;
-            if (!it.quality_eq_than(mapq_)) continue;
-            const CigarResult cigar = cigar_result_from_elements(it.cigar_buffer(), it.cigar_length());
-            if (!check_read_pos(it, cigar, break_point)) continue;
-            if (!has_skip_lengths(cigar.cigartuples_without_soft, node_skips)) continue;  // as check_if_same_isform
-            // A record stored without its bases (SEQ *) has nothing to align.
-            if (it.sequence_length() < cigar.query_len) continue;
-            std::optional<Seqs> seqs = get_align_sequences(it, break_point, cigar);
-            if (!seqs) continue;
-            const std::string_view name = it.read_name_view();
-            if (contains(current_query_name, name)) {
-                node_seqs.push_back(std::move(*seqs));
-            } else if (!contains(names_list_, name)) {
-                candidate_names.emplace_back(name);
-                candidate_seqs.push_back(std::move(*seqs));
-            }
+    walk_node_region(reader_, region, break_point, cigartuples_without_soft, [&](std::string_view name, Seqs &&seqs) {
+        if (node_names.contains(name)) {
+            node_seqs.push_back(std::move(seqs));
+            return;
         }
-    }
+        listed_key.assign(name);
+        if (names_set_.count(listed_key) == 0) {
+            candidate_names.push_back(listed_key);
+            candidate_seqs.push_back(std::move(seqs));
+        }
+    });
 
     if (candidate_seqs.empty() || node_seqs.empty()) return 0;
 
@@ -134,6 +184,7 @@ int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
             if (!check_rescue(candidate_seqs[i], node)) continue;
             ++count;
             names_list_.push_back(candidate_names[i]);
+            names_set_.insert(candidate_names[i]);
             if (average_read_depth_ && count >= *average_read_depth_) {
                 std::cout << "early stopping " << '\n';
                 return count;

@@ -122,7 +122,8 @@ void bind_bam_reader(py::module_ &m) {
             "C++: cppext::BamReader::query(const struct cppext::Region &) const --> struct "
             "cppext::BamReader::Iterator",
             py::arg("region"))
-        .def("print_chroms", &BamReader::print_chroms, "C++: cppext::BamReader::print_chroms() const --> void");
+        .def("print_chroms", &BamReader::print_chroms, "C++: cppext::BamReader::print_chroms() const --> void")
+        .def("set_cache_size", &BamReader::set_cache_size, kSetCacheSizeDoc, py::arg("bytes"));
 
     using Iterator = BamReader::Iterator;
     auto iterator = bind_class<Iterator>(cls, "Iterator");

@@ -61,6 +61,7 @@ void bind_rescuer(py::module_ &m) {
              "struct cppext::BreakPoint &, const struct cppext::CigarResult &) const --> class "
              "std::optional<struct cppext::Seqs>",
              py::arg("iterator"), py::arg("break_point"), py::arg("cigar_result"))
+        .def("set_cache_size", &Rescuer::set_cache_size, kSetCacheSizeDoc, py::arg("bytes"))
         .def_static("get_align_seq_len", &Rescuer::get_align_seq_len,
                     "C++: cppext::Rescuer::get_align_seq_len(unsigned int, unsigned int) --> class "
                     "std::optional<int>",

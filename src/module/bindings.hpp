@@ -57,6 +57,13 @@ void def_str(BoundClass<T> &cls) {
     });
 }
 
+// Shared by BamReader and Rescuer, which forwards to its reader.
+inline constexpr const char *kSetCacheSizeDoc =
+    "Sets how many bytes of decompressed BGZF blocks the reader keeps (8 MiB when opened; 0 keeps none),\n"
+    "so that queries near one another reuse the blocks they share instead of inflating them again.\n"
+    "Kept when the file is opened again after a fork. At most 2**31 - 1; files that are not BGZF\n"
+    "(CRAM, SAM) have no block cache.";
+
 void bind_reading_types(const ModuleGetter &module_for);
 void bind_rescue_types(const ModuleGetter &module_for);
 

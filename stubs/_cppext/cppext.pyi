@@ -252,6 +252,13 @@ class BamReader(metaclass=_pybind11_type):
         """
         C++: cppext::BamReader::query(const struct cppext::Region &) const --> struct cppext::BamReader::Iterator
         """
+    def set_cache_size(self, bytes: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Sets how many bytes of decompressed BGZF blocks the reader keeps (8 MiB when opened; 0 keeps none),
+        so that queries near one another reuse the blocks they share instead of inflating them again.
+        Kept when the file is opened again after a fork. At most 2**31 - 1; files that are not BGZF
+        (CRAM, SAM) have no block cache.
+        """
 class Rescuer(metaclass=_pybind11_type):
     """
     """
@@ -382,6 +389,13 @@ class Rescuer(metaclass=_pybind11_type):
              
         
         C++: cppext::Rescuer::reset_names_list(const class std::vector<std::string > &) const --> void
+        """
+    def set_cache_size(self, bytes: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Sets how many bytes of decompressed BGZF blocks the reader keeps (8 MiB when opened; 0 keeps none),
+        so that queries near one another reuse the blocks they share instead of inflating them again.
+        Kept when the file is opened again after a fork. At most 2**31 - 1; files that are not BGZF
+        (CRAM, SAM) have no block cache.
         """
     def to_string(self) -> str:
         """
