@@ -7,7 +7,9 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -47,6 +49,19 @@ def clean_environment():
 def run(command, cwd):
     return subprocess.run(command, cwd=cwd, env=clean_environment(), capture_output=True, text=True,
                           timeout=120)
+
+
+def one_file(directory, pattern):
+    found = sorted(directory.glob(pattern))
+    if not found:
+        pytest.skip(f"no {pattern} in {directory}: `make dist` builds it (`make test` does so first)")
+    assert len(found) == 1, found
+    return found[0]
+
+
+@pytest.fixture(scope="session")
+def sdist():
+    return one_file(DIST_DIR, f"cppext-{project_version()}.tar.gz")
 
 
 @pytest.fixture(scope="session")
@@ -167,3 +182,43 @@ def test_installed_stubs_type_a_script_outside_the_repository(wheel_python, tmp_
     assert sorted((int(line), kind) for line, kind in refused) == [
         (7, "int"), (8, "float"), (9, "str"), (11, "int"), (12, "int"), (13, "Seqs")], checked.stdout
     assert checked.stdout.count("error:") == 6, checked.stdout
+
+
+@pytest.mark.skipif(bool(os.environ.get("CPPEXT_SANITIZED")),
+                    reason="the source build's dependency check is the same in both runs")
+@pytest.mark.parametrize("hidden, missing", [
+    ((), ()),
+    (("htslib",), ("htslib 1.12 or later",)),
+    (("ssw",), ("SSW",)),
+    (("htslib", "ssw"), ("htslib 1.12 or later", "SSW")),
+    (("pkg-config",), ("pkg-config",)),
+], ids=["nothing-hidden", "htslib", "ssw", "both", "pkg-config"])
+def test_source_build_without_htslib_or_ssw_stops_with_one_message(sdist, hidden, missing, tmp_path):
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is installed with the package's build tools (`make build`)")
+    with tarfile.open(sdist) as archive:
+        archive.extractall(tmp_path)
+    source = tmp_path / sdist.name[:-len(".tar.gz")]
+    environment = clean_environment()
+    arguments = [cmake, "-S", str(source), "-B", str(tmp_path / "build"), "-DCPPEXT_BUILD_MODULE=OFF"]
+    if "htslib" in hidden:  # pkg-config is the one way the build looks for htslib
+        environment.update(PKG_CONFIG_LIBDIR=str(tmp_path / "nowhere"), PKG_CONFIG_PATH="")
+    if "ssw" in hidden:
+        arguments.append("-DCMAKE_IGNORE_PREFIX_PATH=/usr;/usr/local;/")
+    if "pkg-config" in hidden:
+        arguments.append(f"-DPKG_CONFIG_EXECUTABLE={tmp_path / 'nowhere' / 'pkg-config'}")
+    configured = subprocess.run(arguments, cwd=tmp_path, env=environment, capture_output=True, text=True,
+                                timeout=120)
+    if not missing:
+        assert configured.returncode == 0, configured.stdout + configured.stderr
+        return
+    assert configured.returncode != 0
+    errors = " ".join(configured.stderr.split())
+    assert errors.count("CMake Error") == 1, configured.stderr
+    found = re.search(r"these were not found: (.*?)\. Debian/Ubuntu: sudo apt-get install pkg-config libhts-dev "
+                      r"libssw-dev conda: conda install -c bioconda -c conda-forge htslib", errors)
+    assert found, configured.stderr
+    named = [item for item in ("pkg-config", "htslib 1.12 or later", "SSW") if item in found.group(1)]
+    assert named == list(missing), found.group(1)
+    assert "Could NOT find" not in errors and "find_path" not in errors and "pkg_check_modules" not in errors
