@@ -127,10 +127,16 @@ fuzz: $(VENV)/.installed
 # The benchmarks import the read simulator (examples/) and the BAM writer of the tests.
 BENCH_PATH := PYTHONPATH=$(abspath examples):$(abspath tests)
 
-bench: $(VENV)/.installed
-	$(BENCH_PATH) $(PY) bench/bench_reader.py
-	$(BENCH_PATH) $(PY) bench/bench_identity.py
-	$(BENCH_PATH) $(PY) bench/bench_split_reads.py
+# The peers are the package's `bench` extra (pip builds the package once more for it).
+$(VENV)/.bench: pyproject.toml | $(VENV)/.installed
+	$(PY) -m pip install -q ".[bench]"
+	touch $@
+
+# Every benchmark runs; the target fails if any of them missed a stated target.
+bench: $(VENV)/.installed $(VENV)/.bench
+	status=0; for script in bench_reader bench_identity bench_split_reads; do \
+	  $(BENCH_PATH) $(PY) bench/$$script.py || status=1; \
+	done; exit $$status
 
 soak: $(VENV)/.installed
 	$(PY) bench/soak.py
