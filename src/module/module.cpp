@@ -1,16 +1,16 @@
 // Entry point of _cppext: the module tree and the registration of every class.
 // PYBIND11_MODULE refuses interpreters other than the one compiled for and
 // sets up multi-phase initialisation.
-#include <dlfcn.h>
-
-#include <climits>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
@@ -41,7 +41,7 @@ void keep_bundled_htslib_off_system_plugins() {
     const auto htslib_dir = real_directory_of(reinterpret_cast<const void *>(&hts_version));
     if (!module_dir || !htslib_dir || *htslib_dir != *module_dir + "/cppext.libs") return;
 
-    const char *const previous = std::getenv("HTS_PATH");
+    const char *const previous = getenv("HTS_PATH");
     const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     if (setenv("HTS_PATH", htslib_dir->c_str(), 1) != 0) return;
     hfile_has_plugin("libcurl");  // any plugin name: the lookup is what loads them
