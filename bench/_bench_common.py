@@ -1,5 +1,5 @@
-"""Helpers shared by the benchmark scripts: paths, timing, peers that are
-installed on demand, and the printed table."""
+"""Helpers shared by the benchmark scripts: paths, timing, the peers, the
+printed table and the verdict on the targets."""
 import importlib
 import os
 import shutil
@@ -44,19 +44,12 @@ def require_command(command, debian_package):
     return found
 
 
-def require_module(name, pip_name=None):
-    """Imports `name`, pip-installing it into the running environment if missing."""
+def require_module(name):
+    """Imports `name`, a peer from the package's `bench` extra."""
     try:
         return importlib.import_module(name)
     except ImportError:
-        pass
-    pip_name = pip_name or name
-    print(f"installing {pip_name} into {sys.prefix}", flush=True)
-    status = subprocess.run([sys.executable, "-m", "pip", "install", "-q", pip_name]).returncode
-    if status != 0:
-        sys.exit(f"{pip_name} is needed: `{sys.executable} -m pip install {pip_name}` failed")
-    importlib.invalidate_caches()
-    return importlib.import_module(name)
+        sys.exit(f"{name} is needed: `make bench` installs the bench extra (pip install '.[bench]')")
 
 
 def print_table(title, rows, unit):
@@ -66,3 +59,14 @@ def print_table(title, rows, unit):
     for label, seconds, reference, note in rows:
         ratio = f"{seconds / reference:6.2f}x" if reference else "       "
         print(f"  {label:<{width}}  {unit(seconds)}  {ratio}  {note}")
+
+
+def check_targets(targets):
+    """targets: (description, measured, met). Prints each verdict; true when
+    every target was met. The scripts exit non-zero otherwise, so that
+    `make bench` fails."""
+    print("\ntargets:")
+    width = max(len(description) for description, *_ in targets)
+    for description, measured, met in targets:
+        print(f"  {description + ':':<{width + 1}} {measured}  {'met' if met else 'MISSED'}")
+    return all(met for *_, met in targets)

@@ -15,7 +15,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from _bench_common import ROOT, best_of, data_dir, print_table, require_module
+from _bench_common import ROOT, best_of, check_targets, data_dir, print_table, require_module
 
 from _cppext import cppext
 
@@ -168,8 +168,8 @@ def main():
                      f"best score equal to SSW's for {same_score / len(pairs):.1%} of pairs"),
                 ], per_pair)
     ratio = module_seconds / driver_seconds
-    print("\ntarget:")
-    print(f"  module within 1.15x of the C driver per pair: {ratio:.2f}x  {'met' if ratio <= 1.15 else 'MISSED'}")
+    met = check_targets([("module within 1.15x of the C driver per pair", f"{ratio:.2f}x", ratio <= 1.15)])
+    sys.exit(0 if met else 1)
 
 
 if __name__ == "__main__":

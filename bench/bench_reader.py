@@ -11,7 +11,7 @@ import random
 import subprocess
 import sys
 
-from _bench_common import best_of, data_dir, print_table, require_command, require_module
+from _bench_common import best_of, check_targets, data_dir, print_table, require_command, require_module
 
 from _cppext import cppext
 
@@ -117,10 +117,6 @@ def samtools_count(samtools, path, region):
     return int(out.stdout)
 
 
-def verdict(met):
-    return "met" if met else "MISSED"
-
-
 def module_walk(reader, chrom, start, end):
     n = 0
     it = reader.query(chrom, start, end)
@@ -210,9 +206,11 @@ def main():
 
     count_ratio = t_module_count / t_samtools
     walk_speedup = t_pysam_walk / t_module_walk
-    print("\ntargets:")
-    print(f"  count within 1.10x of samtools view -c: {count_ratio:.2f}x  {verdict(count_ratio <= 1.10)}")
-    print(f"  walk at least 1.50x faster than pysam:  {walk_speedup:.2f}x  {verdict(walk_speedup >= 1.50)}")
+    met = check_targets([
+        ("count within 1.10x of samtools view -c", f"{count_ratio:.2f}x", count_ratio <= 1.10),
+        ("walk at least 1.50x faster than pysam", f"{walk_speedup:.2f}x", walk_speedup >= 1.50),
+    ])
+    sys.exit(0 if met else 1)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,8 @@ from pathlib import Path
 
 import pysam
 
+from _bench_common import check_targets
+
 from _cppext import cppext
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -521,16 +523,16 @@ def main() -> None:
     if not failed:
         print("counts: module and Python versions agree on every node")
     by_depth = {r["depth"]: r for r in results}
+    targets = []
     if 50 in by_depth:
         r = by_depth[50]
         speedup = r["python"] / r["module"]
-        print(f"target at depth 50: >= 3x the Python version: {speedup:.1f}x "
-              f"{'met' if speedup >= 3 else 'NOT met'}")
+        targets.append(("at depth 50: >= 3x the Python version", f"{speedup:.1f}x", speedup >= 3))
     for r in results:
         ratio = r["module"] / (r["walk"] + r["align"])
-        print(f"target at depth {r['depth']}: <= 1.25x walk + align: {ratio:.2f} "
-              f"{'met' if ratio <= 1.25 else 'NOT met'}")
-    sys.exit(1 if failed else 0)
+        targets.append((f"at depth {r['depth']}: <= 1.25x walk + align", f"{ratio:.2f}", ratio <= 1.25))
+    met = check_targets(targets)
+    sys.exit(0 if met and not failed else 1)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,18 @@
-"""The distribution as a user gets it: the wheel installed into a fresh
-virtual environment, its shared-library needs, its type stubs and the one
-version number."""
+"""The distribution as a user gets it: the wheels installed into fresh
+virtual environments, their shared-library needs (the repaired wheel run where
+the system's htslib and SSW cannot be loaded), the licences they carry, their
+type stubs, the one version number, and a source build that lacks htslib or
+SSW."""
 import importlib.metadata
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -15,9 +20,19 @@ import _cppext
 from conftest import ROOT, sam_line, write_bam
 
 DIST_DIR = ROOT / "dist"
+UNBUNDLED_DIR = DIST_DIR / "unbundled"
 STUBS_DIR = ROOT / "stubs" / "_cppext"
 WALKTHROUGH = ROOT / "docs" / "walkthrough.py"
 EXTENSION = "_cppext.cpython-310-x86_64-linux-gnu.so"
+PACKAGE_FILES = {EXTENSION, "_cppext-stubs/__init__.pyi", "_cppext-stubs/cppext.pyi"}
+# Where auditwheel puts the libraries it bundles, and what the module looks for.
+BUNDLED_DIR = "cppext.libs/"
+LICENSE_FILES = ["LICENSE", *sorted(f"third_party_licenses/{path.name}"
+                                    for path in (ROOT / "third_party_licenses").glob("*.copyright"))]
+# The system's libraries that the repaired wheel must do without.
+SYSTEM_SONAMES = ("libhts.so.3", "libssw.so.0")
+HTSLIB_PLUGIN_DIR = "/usr/lib/x86_64-linux-gnu/htslib"
+REMOTE_NAME = "http://127.0.0.1:9/x.bam"
 
 # Libraries every C++ extension links; anything else must be named for users.
 RUNTIME_LIBRARIES = {"libstdc++.so.6", "libgcc_s.so.1", "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
@@ -49,25 +64,110 @@ def run(command, cwd):
                           timeout=120)
 
 
-@pytest.fixture(scope="session")
-def wheel():
-    wheels = sorted(DIST_DIR.glob(f"cppext-{project_version()}-cp310-cp310-*.whl"))
-    if not wheels:
-        pytest.skip("no wheel in dist/: `make dist` builds it (`make test` does so first)")
-    return wheels[-1]
+def one_file(directory, pattern):
+    found = sorted(directory.glob(pattern))
+    if not found:
+        pytest.skip(f"no {pattern} in {directory}: `make dist` builds it (`make test` does so first)")
+    assert len(found) == 1, found
+    return found[0]
 
 
 @pytest.fixture(scope="session")
-def wheel_python(wheel, tmp_path_factory):
-    """The interpreter of a new virtual environment that holds only the wheel."""
-    venv = tmp_path_factory.mktemp("wheel-venv")
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True,
-                   env=clean_environment())
-    python = venv / "bin" / "python"
-    installed = run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q", "--no-deps",
-                     str(wheel)], cwd=venv)
-    assert installed.returncode == 0, installed.stderr
-    return python
+def wheels():
+    """The wheel as built (it links the system's htslib and SSW) and the one
+    auditwheel repaired (it bundles them)."""
+    name = f"cppext-{project_version()}-cp310-cp310"
+    return {"unbundled": one_file(UNBUNDLED_DIR, f"{name}-linux_x86_64.whl"),
+            "repaired": one_file(DIST_DIR, f"{name}-manylinux_*.whl")}
+
+
+@pytest.fixture(scope="session")
+def wheel(wheels):
+    """The wheel users install."""
+    return wheels["repaired"]
+
+
+@pytest.fixture(scope="session")
+def sdist():
+    return one_file(DIST_DIR, f"cppext-{project_version()}.tar.gz")
+
+
+@pytest.fixture(scope="session")
+def installed_python(tmp_path_factory):
+    """installed_python(wheel): the interpreter of a new virtual environment
+    that holds only that wheel (made once per wheel)."""
+    made = {}
+
+    def install(wheel):
+        if wheel not in made:
+            venv = tmp_path_factory.mktemp("wheel-venv")
+            subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True,
+                           env=clean_environment())
+            python = venv / "bin" / "python"
+            installed = run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q", "--no-deps",
+                             str(wheel)], cwd=venv)
+            assert installed.returncode == 0, installed.stderr
+            made[wheel] = python
+        return made[wheel]
+
+    return install
+
+
+@pytest.fixture(scope="session")
+def wheel_python(installed_python, wheel):
+    return installed_python(wheel)
+
+
+def system_library_files():
+    """The files the loader would open for the system's htslib and SSW."""
+    cache = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    return sorted({os.path.realpath(path) for soname in SYSTEM_SONAMES
+                   for path in re.findall(rf"^\s*{re.escape(soname)} \(.*x86-64.*\) => (\S+)$", cache, re.M)})
+
+
+@pytest.fixture(scope="session")
+def without_system_libraries(tmp_path_factory):
+    """without_system_libraries(command): the command run in a private mount
+    namespace where an empty file lies over each of the system's htslib and
+    SSW library files, so the loader cannot use them. Checked first: inside,
+    loading either library must fail. htslib's plugin folder stays in view."""
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare (util-linux) to hide the system's libraries")
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("unshare --mount is not permitted here (it needs root or CAP_SYS_ADMIN): "
+                    + probe.stderr.strip())
+    empty = tmp_path_factory.mktemp("hidden") / "empty"
+    empty.write_bytes(b"")
+    mounts = "".join(f"mount --bind {shlex.quote(str(empty))} {shlex.quote(path)} && "
+                     for path in system_library_files())
+
+    def wrap(command):
+        return ["unshare", "--mount", "--propagation", "private", "--",
+                "sh", "-c", mounts + 'exec "$@"', "sh", *map(str, command)]
+
+    loads = run(wrap([sys.executable, "-I", "-c",
+                      "import ctypes, sys\n"
+                      "for soname in sys.argv[1:]:\n"
+                      "    try:\n"
+                      "        ctypes.CDLL(soname)\n"
+                      "        print(soname, 'loaded')\n"
+                      "    except OSError as error:\n"
+                      "        print(soname, 'refused:', error)\n",
+                      *SYSTEM_SONAMES]), cwd=empty.parent)
+    assert loads.returncode == 0, loads.stderr
+    assert [line.split()[:2] for line in loads.stdout.splitlines()] == [
+        [soname, "refused:"] for soname in SYSTEM_SONAMES], loads.stdout
+    return wrap
+
+
+def auditwheel_show(wheel):
+    pytest.importorskip("auditwheel", reason="auditwheel is installed by `make dist`")
+    shown = subprocess.run([sys.executable, "-m", "auditwheel", "show", str(wheel)], capture_output=True,
+                           text=True, env=clean_environment())
+    assert shown.returncode == 0, shown.stderr
+    return " ".join(shown.stdout.split())
 
 
 @pytest.fixture(scope="session")
@@ -87,25 +187,36 @@ def walkthrough_bam(tmp_path_factory):
     return write_bam(tmp_path_factory.mktemp("walkthrough") / "reads.bam", records)
 
 
-def test_version_is_the_one_in_pyproject(wheel):
+def test_version_is_the_one_in_pyproject(wheels, sdist):
     version = project_version()
     assert importlib.metadata.version("cppext") == version
-    assert wheel.name.startswith(f"cppext-{version}-")
+    for distribution in [*wheels.values(), sdist]:
+        assert distribution.name.startswith(f"cppext-{version}")
     assert not hasattr(_cppext, "__version__")
 
 
-def test_wheel_holds_the_extension_and_the_committed_stubs(wheel):
+@pytest.mark.parametrize("kind", ["unbundled", "repaired"])
+def test_wheel_holds_the_extension_the_committed_stubs_and_the_licences(wheels, kind):
+    wheel = wheels[kind]
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
-        package_files = {name for name in names if ".dist-info/" not in name}
-        assert package_files == {EXTENSION, "_cppext-stubs/__init__.pyi", "_cppext-stubs/cppext.pyi"}
+        package_files = {name for name in names if ".dist-info/" not in name and not name.endswith("/")}
+        bundled = {name for name in package_files if name.startswith(BUNDLED_DIR)}
+        assert package_files - bundled == PACKAGE_FILES
+        assert bool(bundled) == (kind == "repaired")
         for stub in STUBS_DIR.glob("*.pyi"):
             assert archive.read(f"_cppext-stubs/{stub.name}").decode() == stub.read_text(), (
                 f"{wheel.name} holds an older {stub.name}: rebuild it with `make dist`")
+        dist_info = f"cppext-{project_version()}.dist-info"
+        for license_file in LICENSE_FILES:
+            assert archive.read(f"{dist_info}/licenses/{license_file}") == (ROOT / license_file).read_bytes()
+        metadata = archive.read(f"{dist_info}/METADATA").decode()
+    assert re.findall(r"^License-File: (.+)$", metadata, re.M) == LICENSE_FILES
+    assert re.findall(r"^License-Expression: (.+)$", metadata, re.M) == ["MIT"]
 
 
-def test_extension_needs_htslib_and_ssw_only(wheel, tmp_path):
-    with zipfile.ZipFile(wheel) as archive:
+def test_extension_needs_htslib_and_ssw_only(wheels, tmp_path):
+    with zipfile.ZipFile(wheels["unbundled"]) as archive:
         extension = archive.extract(EXTENSION, tmp_path)
     dynamic = subprocess.run(["readelf", "-d", extension], capture_output=True, text=True, check=True).stdout
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
@@ -114,13 +225,58 @@ def test_extension_needs_htslib_and_ssw_only(wheel, tmp_path):
     assert "RPATH" not in dynamic and "RUNPATH" not in dynamic
 
 
+def test_repaired_wheel_is_manylinux_and_bundles_htslib_and_ssw(wheels, tmp_path):
+    wheel = wheels["repaired"]
+    platform = wheel.name[:-len(".whl")].split("-")[-1]
+    assert platform.startswith("manylinux_")
+    # auditwheel grants a manylinux tag only when every library outside the
+    # policy is bundled and no symbol version is newer than the policy's.
+    shown = auditwheel_show(wheel)
+    assert f'is consistent with the following platform tag: "{platform}"' in shown, shown
+    with zipfile.ZipFile(wheel) as archive:
+        tags = re.findall(r"^Tag: (.+)$", archive.read(f"cppext-{project_version()}.dist-info/WHEEL").decode(), re.M)
+        archive.extractall(tmp_path)
+    assert tags == [f"cp310-cp310-{platform}"]
+
+    bundled = {path.name.split("-")[0] for path in (tmp_path / BUNDLED_DIR).iterdir()}
+    assert {"libhts", "libssw"} <= bundled, bundled
+
+
+def test_repaired_wheel_carries_the_licence_of_every_library_it_bundles(wheels):
+    """Each bundled library's Debian copyright file (the package it was copied
+    from) is among the wheel's licence files, word for word."""
+    if shutil.which("dpkg-query") is None:
+        pytest.skip("the bundled libraries' packages are looked up with dpkg-query (Debian, Ubuntu)")
+    with zipfile.ZipFile(wheels["repaired"]) as archive:
+        licences = {archive.read(name) for name in archive.namelist() if ".dist-info/licenses/" in name}
+        bundled = [name[len(BUNDLED_DIR):] for name in archive.namelist()
+                   if name.startswith(BUNDLED_DIR) and not name.endswith("/")]
+    assert bundled
+    for name in bundled:
+        original = re.sub(r"-[0-9a-f]{8}(?=\.so)", "", name)
+        owners = subprocess.run(["dpkg-query", "-S", f"*/{original}"], capture_output=True, text=True)
+        packages = {line.split(":")[0] for line in owners.stdout.splitlines()}
+        assert len(packages) == 1, f"{original}: {owners.stdout}{owners.stderr}"
+        package = packages.pop()
+        copyright_file = f"/usr/share/doc/{package}/copyright"
+        with open(copyright_file, "rb") as copyright_text:
+            assert copyright_text.read() in licences, (
+                f"the wheel bundles {original} from {package} without its licence: "
+                f"copy {copyright_file} into third_party_licenses/ (see its README.md)")
+
+
 @in_sanitizer_run
-def test_installed_wheel_runs_the_walkthrough(wheel_python, walkthrough_bam, tmp_path):
+@pytest.mark.parametrize("kind", ["unbundled", "repaired"])
+def test_installed_wheel_runs_the_walkthrough(kind, wheels, installed_python, request, walkthrough_bam, tmp_path):
+    """The wheel as built beside the system's libraries; the repaired one
+    where they cannot be loaded."""
+    wheel_python = installed_python(wheels[kind])
+    wrap = request.getfixturevalue("without_system_libraries") if kind == "repaired" else list
     script = shutil.copy(WALKTHROUGH, tmp_path / "walkthrough.py")
-    where = run([str(wheel_python), "-I", "-c", "import _cppext; print(_cppext.__file__)"], cwd=tmp_path)
+    where = run(wrap([wheel_python, "-I", "-c", "import _cppext; print(_cppext.__file__)"]), cwd=tmp_path)
     assert where.stdout.startswith(str(wheel_python.parent.parent)), where.stdout + where.stderr
 
-    result = run([str(wheel_python), "-I", str(script), walkthrough_bam], cwd=tmp_path)
+    result = run(wrap([wheel_python, "-I", script, walkthrough_bam]), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "reads in chr1:1-1000: 4",
@@ -137,6 +293,48 @@ def test_installed_wheel_runs_the_walkthrough(wheel_python, walkthrough_bam, tmp
         "again: 0",
         "after reset: 1",
     ]
+
+
+REMOTE_OPEN = f"""
+import ctypes
+from _cppext import cppext
+
+try:
+    cppext.BamReader({REMOTE_NAME!r})
+except RuntimeError as error:
+    print("error:", error)
+getenv = ctypes.CDLL(None).getenv
+getenv.restype = ctypes.c_char_p
+print("HTS_PATH:", getenv(b"HTS_PATH"))
+"""
+
+
+@in_sanitizer_run
+@pytest.mark.parametrize("kind, hidden", [("repaired", False), ("repaired", True), ("unbundled", False)],
+                         ids=["repaired", "repaired-without-system-libraries", "unbundled"])
+@pytest.mark.parametrize("hts_path", [None, HTSLIB_PLUGIN_DIR], ids=["HTS_PATH-unset", "HTS_PATH-plugins"])
+def test_remote_name_fails_with_one_error_and_leaves_HTS_PATH_alone(kind, hidden, hts_path, wheels,
+                                                                   installed_python, request, tmp_path):
+    """The bundled htslib never loads the system's plugins (which link the
+    system's libhts), even when HTS_PATH names their folder; the module puts
+    HTS_PATH back as it found it."""
+    wheel_python = installed_python(wheels[kind])
+    wrap = request.getfixturevalue("without_system_libraries") if hidden else list
+    environment = clean_environment()
+    environment.pop("HTS_PATH", None)
+    if hts_path is not None:
+        environment["HTS_PATH"] = hts_path
+    result = subprocess.run(wrap([wheel_python, "-I", "-c", REMOTE_OPEN]), cwd=tmp_path, env=environment,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"error: cannot open alignment file '{REMOTE_NAME}': the file could not be opened",
+        f"HTS_PATH: {None if hts_path is None else hts_path.encode()}",
+    ]
+    # htslib's own line about the failed open, naming the file, and nothing else.
+    assert "Couldn't register scheme handler" not in result.stderr
+    assert [line for line in result.stderr.splitlines() if REMOTE_NAME not in line] == [], result.stderr
+    assert len(result.stderr.splitlines()) <= 1, result.stderr
 
 
 @in_sanitizer_run
@@ -167,3 +365,43 @@ def test_installed_stubs_type_a_script_outside_the_repository(wheel_python, tmp_
     assert sorted((int(line), kind) for line, kind in refused) == [
         (7, "int"), (8, "float"), (9, "str"), (11, "int"), (12, "int"), (13, "Seqs")], checked.stdout
     assert checked.stdout.count("error:") == 6, checked.stdout
+
+
+@pytest.mark.skipif(bool(os.environ.get("CPPEXT_SANITIZED")),
+                    reason="the source build's dependency check is the same in both runs")
+@pytest.mark.parametrize("hidden, missing", [
+    ((), ()),
+    (("htslib",), ("htslib 1.12 or later",)),
+    (("ssw",), ("SSW",)),
+    (("htslib", "ssw"), ("htslib 1.12 or later", "SSW")),
+    (("pkg-config",), ("pkg-config",)),
+], ids=["nothing-hidden", "htslib", "ssw", "both", "pkg-config"])
+def test_source_build_without_htslib_or_ssw_stops_with_one_message(sdist, hidden, missing, tmp_path):
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is installed with the package's build tools (`make build`)")
+    with tarfile.open(sdist) as archive:
+        archive.extractall(tmp_path)
+    source = tmp_path / sdist.name[:-len(".tar.gz")]
+    environment = clean_environment()
+    arguments = [cmake, "-S", str(source), "-B", str(tmp_path / "build"), "-DCPPEXT_BUILD_MODULE=OFF"]
+    if "htslib" in hidden:  # pkg-config is the one way the build looks for htslib
+        environment.update(PKG_CONFIG_LIBDIR=str(tmp_path / "nowhere"), PKG_CONFIG_PATH="")
+    if "ssw" in hidden:
+        arguments.append("-DCMAKE_IGNORE_PREFIX_PATH=/usr;/usr/local;/")
+    if "pkg-config" in hidden:
+        arguments.append(f"-DPKG_CONFIG_EXECUTABLE={tmp_path / 'nowhere' / 'pkg-config'}")
+    configured = subprocess.run(arguments, cwd=tmp_path, env=environment, capture_output=True, text=True,
+                                timeout=120)
+    if not missing:
+        assert configured.returncode == 0, configured.stdout + configured.stderr
+        return
+    assert configured.returncode != 0
+    errors = " ".join(configured.stderr.split())
+    assert errors.count("CMake Error") == 1, configured.stderr
+    found = re.search(r"these were not found: (.*?)\. Debian/Ubuntu: sudo apt-get install pkg-config libhts-dev "
+                      r"libssw-dev conda: conda install -c bioconda -c conda-forge htslib", errors)
+    assert found, configured.stderr
+    named = [item for item in ("pkg-config", "htslib 1.12 or later", "SSW") if item in found.group(1)]
+    assert named == list(missing), found.group(1)
+    assert "Could NOT find" not in errors and "find_path" not in errors and "pkg_check_modules" not in errors
