@@ -327,8 +327,11 @@ def test_remote_name_fails_with_one_error_and_leaves_HTS_PATH_alone(kind, hidden
     result = subprocess.run(wrap([wheel_python, "-I", "-c", REMOTE_OPEN]), cwd=tmp_path, env=environment,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
+    # The bundled htslib has no handler for the scheme; the system's plugin
+    # tries the address and finds nothing listening.
+    reason = "Protocol not supported" if kind == "repaired" else "Connection refused"
     assert result.stdout.splitlines() == [
-        f"error: cannot open alignment file '{REMOTE_NAME}': the file could not be opened",
+        f"error: cannot open alignment file '{REMOTE_NAME}': the file could not be opened: {reason}",
         f"HTS_PATH: {None if hts_path is None else hts_path.encode()}",
     ]
     # htslib's own line about the failed open, naming the file, and nothing else.
