@@ -85,11 +85,12 @@ constexpr int kReadError = -2;
 
 // Walks one region with every accessor; returns the number of reads, or
 // kTooManySteps when the walk was cut short, or kReadError.
-int walk_from(cppext::BamReader::Iterator &it, std::vector<std::string> &names, FirstRead &first) {
+int walk_from(cppext::BamReader::Iterator &it, std::vector<std::string> &names, FirstRead &first, bool every_name) {
     int steps = 0;
     for (; !it.is_end(); it.next()) {
         if (++steps > kMaxSteps) return -1;
         const std::string name = it.read_name();
+        if (every_name) names.push_back(name);
         (void)it.chrom();
         const long pos = it.pos();
         const long end_pos = it.end_pos();
@@ -115,7 +116,7 @@ int walk_from(cppext::BamReader::Iterator &it, std::vector<std::string> &names, 
             check(n_cigar == 0 || reparsed.cigartuples == parsed.cigartuples, "cigar text parses back");
         }
         // Every other read is a node read, so that the reads between them are candidates.
-        if (names.size() < kMaxNodeReads && !name.empty() && steps % 2 == 1) names.push_back(name);
+        if (!every_name && names.size() < kMaxNodeReads && !name.empty() && steps % 2 == 1) names.push_back(name);
         select_sequences(it, parsed);
         if (!first.found) {
             first = {true, pos, end_pos, it.is_reverse(), parsed.cigartuples_without_soft};
@@ -127,12 +128,13 @@ int walk_from(cppext::BamReader::Iterator &it, std::vector<std::string> &names, 
     return steps;
 }
 
+// `every_name`: names gets the name of every read walked, else the node reads.
 int walk(const cppext::BamReader &reader, const std::string &chrom, long start, long end,
-         std::vector<std::string> &names, FirstRead &first) {
+         std::vector<std::string> &names, FirstRead &first, bool every_name = false) {
     cppext::BamReader::Iterator it;
     try {
         it = reader.query(chrom, start, end);
-        return walk_from(it, names, first);
+        return walk_from(it, names, first, every_name);
     } catch (const std::runtime_error &) {
         // A read error leaves the Iterator at its end on an empty record, and
         // only the first step reports it.
@@ -141,6 +143,31 @@ int walk(const cppext::BamReader &reader, const std::string &chrom, long start, 
         it.next();
         return kReadError;
     }
+}
+
+// The reads htslib's own region iterator gives for a region, from a fresh
+// open: the names in order, or kReadError's marker when it reports an error.
+std::vector<std::string> htslib_walk(const std::string &path, const std::string &chrom, long start, long end,
+                                     bool &failed) {
+    std::vector<std::string> names;
+    failed = false;
+    cppext::HtsFileHandle file(hts_open(path.c_str(), "r"));
+    if (!file) return names;
+    const cppext::HeaderHandle header(sam_hdr_read(file.get()));
+    const cppext::IndexHandle index(header ? sam_index_load(file.get(), path.c_str()) : nullptr);
+    if (!index) return names;
+    const int tid = sam_hdr_name2tid(header.get(), chrom.c_str());
+    if (tid < 0) return names;
+    const cppext::RegionIteratorHandle itr(sam_itr_queryi(index.get(), tid, start - 1, end));
+    const cppext::RecordHandle record(bam_init1());
+    if (!itr || !record) return names;
+    int result;
+    while ((result = sam_itr_next(file.get(), itr.get(), record.get())) >= 0) {
+        if (names.size() > static_cast<std::size_t>(kMaxSteps)) break;
+        names.emplace_back(bam_get_qname(record.get()));
+    }
+    failed = result < -1;
+    return names;
 }
 
 // The count of a region, or kReadError.
@@ -169,9 +196,17 @@ void exercise_reader(const std::string &path, std::vector<std::string> &names, F
         // On a damaged file htslib's answers depend on where the file stands
         // (it skips a seek that would fail), so the walk and the count are
         // compared from the same fresh start.
-        const int walked = walk(cppext::BamReader(path), chrom, 1, length, names, first);
+        std::vector<std::string> walked_names;
+        FirstRead ignored;
+        const int walked = walk(cppext::BamReader(path), chrom, 1, length, walked_names, ignored, true);
         if (walked != kTooManySteps) {
             check(count(cppext::BamReader(path), chrom, 1, length) == walked, "count equals the walk");
+            // The reader steps through BAM regions its own way; it must give
+            // exactly what htslib's iterator gives.
+            bool htslib_failed = false;
+            const std::vector<std::string> expected = htslib_walk(path, chrom, 1, length, htslib_failed);
+            check((walked == kReadError) == htslib_failed, "a read error exactly where htslib has one");
+            check(walked_names == expected, "the reads of htslib's iterator, in its order");
         }
         regions.emplace_back(chrom, 1, length);
     }
