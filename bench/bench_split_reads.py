@@ -373,12 +373,13 @@ int main(int argc, char **argv) {
 """
 
 
-def build_driver() -> Path:
-    source = DATA / "ssw_driver.c"
-    binary = DATA / "ssw_driver"
-    if not (binary.exists() and source.exists() and source.read_text() == DRIVER_SOURCE):
-        source.write_text(DRIVER_SOURCE)
-        subprocess.run(["gcc", "-O2", "-o", str(binary), str(source), "-lssw"], check=True)
+def build_driver(name: str, source_text: str, *libraries: str) -> Path:
+    # bench_identity.py builds its own ssw_driver in the same directory: these names are ours alone.
+    source = DATA / f"split_reads_{name}.c"
+    binary = DATA / f"split_reads_{name}"
+    if not (binary.exists() and source.exists() and source.read_text() == source_text):
+        source.write_text(source_text)
+        subprocess.run(["gcc", "-O2", "-o", str(binary), str(source), *libraries], check=True)
     return binary
 
 
@@ -482,7 +483,7 @@ def main() -> None:
     args = parser.parse_args()
     DATA.mkdir(parents=True, exist_ok=True)
     lib = load_ssw()
-    driver = build_driver()
+    driver = build_driver("ssw_driver", DRIVER_SOURCE, "-lssw")
 
     print(f"split-read counting over {args.nodes} breakpoints; best of {args.repeats} runs")
     results = [measure(d, args.nodes, args.repeats, lib, driver) for d in args.depths]
