@@ -4,7 +4,9 @@ Simulated data (bench/data/, made on the first run): 300 breakpoints, each
 with D split reads (both sides of the junction, both strands, 0.75%
 substitutions) and unclipped reads at D/2 coverage around the side of the
 junction that the node describes, for D = 10, 50 and 200. One node per
-breakpoint, as a caller would choose it.
+breakpoint, as a caller would choose it. A sparse case spreads the breakpoints
+over 30 Mb of reference at a uniform 3x coverage, each with 20 split reads, so
+that, as on a whole genome, no two nodes share a BGZF block.
 
 Peers, measured in the same run:
   python   the same counting in Python: pysam for the reads, SSW through
@@ -16,13 +18,14 @@ Peers, measured in the same run:
 The module's time is compared with the Python version and with walk + align,
 which bound what the count can cost.
 
-    .venv/bin/python bench/bench_split_reads.py [--nodes 300] [--depths 10 50 200] [--repeats 3]
+    .venv/bin/python bench/bench_split_reads.py [--nodes 300] [--depths 10 50 200] [--repeats 3] [--no-sparse]
 """
 from __future__ import annotations
 
 import argparse
 import ctypes
 import ctypes.util
+import math
 import random
 import subprocess
 import sys
@@ -37,10 +40,13 @@ from _cppext import cppext
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "bench" / "data"
 from readsim import (
+    CIGAR_M,
     LEADING_CLIP,
     TRAILING_CLIP,
     Molecule,
     Segment,
+    SimulatedRead,
+    add_substitutions,
     cut_read,
     error_positions,
     pick_node,
@@ -58,6 +64,15 @@ FLANK = 400
 MIN_MAPQ, MIN_IDENTITY, MAX_MISMATCH, MIN_SEQ_ALIGN_LEN = 20, 0.9, 3, 20
 POSITION_TOLERANCE = 10
 LONGEST_ALIGNED_CLIP = 100
+# The sparse case: nodes spread over a long reference at uniform coverage, as on a whole genome.
+# 30 Mb at 3x is 600,000 reads in about 2,500 BGZF blocks of some 12 kb of reference each, so the
+# nodes, 100 kb apart, share no block; the file is made in under a minute. A shorter reference at
+# a higher depth would be as sparse but slower to make.
+SPARSE_VERSION = 1
+SPARSE_CHROM_LENGTH = 10_000_000  # 100 nodes a chromosome
+SPARSE_COVERAGE = 3
+SPARSE_SPLIT_READS = 20  # per breakpoint, on top of the coverage: a well-supported call
+BASE_OF_BYTE = bytes(b"ACGT"[i % 4] for i in range(256))
 
 
 # ---------------------------------------------------------------- data
@@ -77,6 +92,55 @@ class NodePlan:
     simulated: int  # reads made to carry the node's split, node reads excluded
 
 
+@dataclass
+class Case:
+    label: str
+    depth: int | None  # split reads per breakpoint of a dense case; None for the sparse one
+    bam: str
+    plans: list[NodePlan]
+
+
+def deletion_reads(rng, reference, chrom: str, breakpoint_: int, name: str, count: int, counter: list[int]):
+    """`count` reads across a deletion that starts at `breakpoint_`, and the deletion's far end."""
+    deleted = rng.randint(300, 1500)
+    far = breakpoint_ + deleted
+    alt = Molecule(name, (Segment(chrom, breakpoint_ - FLANK, breakpoint_), Segment(chrom, far, far + FLANK)))
+    reads = []
+    for _ in range(count):
+        offset = rng.randint(FLANK - READ_LENGTH + 20, FLANK - 20)
+        counter[0] += 1
+        reads.append(
+            cut_read(
+                reference, alt, offset, READ_LENGTH, name=f"sr{counter[0]:07d}",
+                from_reverse_strand=rng.random() < 0.5, mapq=realistic_mapq(rng),
+                substitutions=error_positions(rng, READ_LENGTH, ERROR_RATE), rng=rng,
+            )
+        )
+    return reads, far
+
+
+def node_side(i: int, breakpoint_: int, far: int) -> tuple[int, int]:
+    """Mode and boundary of the i-th node: nodes alternate between the two sides of their deletion."""
+    return (TRAILING_CLIP, breakpoint_) if i % 2 == 0 else (LEADING_CLIP, far)
+
+
+def node_plan(reads, chrom: str, mode: int, boundary: int) -> NodePlan | None:
+    """The node a caller would choose among the reads of one breakpoint."""
+    keys = {r.junction_key() for r in reads if r.clip_side == mode and r.boundary == boundary}
+    choices = [
+        pick_node(reads, key, is_reverse, min_mapq=MIN_MAPQ, min_clip=MIN_SEQ_ALIGN_LEN, min_cover=MIN_IDENTITY)
+        for key in keys
+        for is_reverse in (False, True)
+    ]
+    choices = [n for n in choices if n is not None]
+    if not choices:
+        return None
+    node = max(choices, key=lambda n: (len(n.supporters), n.is_reverse))
+    seed_read = node.seed
+    return NodePlan(chrom, boundary - 150, boundary + 150, seed_read.pos, seed_read.end_pos, mode, node.is_reverse,
+                    [r.name for r in node.node_reads], seed_read.cigar_string, len(node.supporters))
+
+
 def simulate(nodes: int, depth: int, seed: int = 1):
     rng = random.Random(seed * 1000 + depth)
     per_chrom = 100
@@ -86,50 +150,69 @@ def simulate(nodes: int, depth: int, seed: int = 1):
     for i in range(nodes):
         chrom = f"chr{i // per_chrom + 1}"
         breakpoint_ = SPACING * (i % per_chrom + 1)
-        deleted = rng.randint(300, 1500)
-        far = breakpoint_ + deleted
-        alt = Molecule(f"alt{i}", (Segment(chrom, breakpoint_ - FLANK, breakpoint_), Segment(chrom, far, far + FLANK)))
-        batch = []
-        for _ in range(depth):
-            offset = rng.randint(FLANK - READ_LENGTH + 20, FLANK - 20)
-            counter[0] += 1
-            batch.append(
-                cut_read(
-                    reference, alt, offset, READ_LENGTH, name=f"sr{counter[0]:07d}",
-                    from_reverse_strand=rng.random() < 0.5, mapq=realistic_mapq(rng),
-                    substitutions=error_positions(rng, READ_LENGTH, ERROR_RATE), rng=rng,
-                )
-            )
-        mode = TRAILING_CLIP if i % 2 == 0 else LEADING_CLIP
-        boundary = breakpoint_ if mode == TRAILING_CLIP else far
+        batch, far = deletion_reads(rng, reference, chrom, breakpoint_, f"alt{i}", depth, counter)
+        mode, boundary = node_side(i, breakpoint_, far)
         local = Molecule(f"ref{i}", (Segment(chrom, boundary - 250, boundary + 250),))
         batch += tile_reads(reference, local, rng, depth=depth / 2, prefix="bg", counter=counter,
                             error_rate=ERROR_RATE, trimmed_fraction=0.0)
         reads += batch
-        keys = {r.junction_key() for r in batch if r.clip_side == mode and r.boundary == boundary}
-        choices = [
-            pick_node(batch, key, is_reverse, min_mapq=MIN_MAPQ, min_clip=MIN_SEQ_ALIGN_LEN, min_cover=MIN_IDENTITY)
-            for key in keys
-            for is_reverse in (False, True)
-        ]
-        choices = [n for n in choices if n is not None]
-        if not choices:
-            continue
-        node = max(choices, key=lambda n: (len(n.supporters), n.is_reverse))
-        seed_read = node.seed
-        plans.append(
-            NodePlan(chrom, boundary - 150, boundary + 150, seed_read.pos, seed_read.end_pos, mode, node.is_reverse,
-                     [r.name for r in node.node_reads], seed_read.cigar_string, len(node.supporters))
-        )
+        plan = node_plan(batch, chrom, mode, boundary)
+        if plan is not None:
+            plans.append(plan)
     return reads, plans, chroms
 
 
-def data_set(nodes: int, depth: int):
-    bam = DATA / f"split_reads_v{DATA_VERSION}_n{nodes}_d{depth}.bam"
+def uniform_reads(rng, reference: dict[str, str], coverage: float, counter: list[int]) -> list[SimulatedRead]:
+    """Unclipped reads at uniform coverage over the whole reference, made directly (cut_read would
+    take minutes for this many)."""
+    keep = math.log(1 - ERROR_RATE)
+
+    def substitutions():
+        # the gaps between errors are geometric: a draw per error rather than one per base
+        positions, i = [], int(math.log(1 - rng.random()) / keep)
+        while i < READ_LENGTH:
+            positions.append(i)
+            i += 1 + int(math.log(1 - rng.random()) / keep)
+        return positions
+
+    reads = []
+    for chrom, bases in reference.items():
+        for _ in range(round(coverage * len(bases) / READ_LENGTH)):
+            pos = rng.randrange(len(bases) - READ_LENGTH + 1)
+            counter[0] += 1
+            sequence = add_substitutions(rng, bases[pos : pos + READ_LENGTH], substitutions())
+            reads.append(SimulatedRead(f"bg{counter[0]:07d}", chrom, pos, [(CIGAR_M, READ_LENGTH)], sequence,
+                                       rng.random() < 0.5, realistic_mapq(rng)))
+    return reads
+
+
+def simulate_sparse(nodes: int, seed: int = 1):
+    rng = random.Random(seed * 1000 + 999)
+    per_chrom = 100
+    chroms = {f"chr{i + 1}": SPARSE_CHROM_LENGTH for i in range((nodes + per_chrom - 1) // per_chrom)}
+    # random_reference draws a base at a time, too slow for tens of Mb
+    reference = {c: rng.randbytes(n).translate(BASE_OF_BYTE).decode() for c, n in chroms.items()}
+    counter = [0]
+    reads, plans = uniform_reads(rng, reference, SPARSE_COVERAGE, counter), []
+    spacing = SPARSE_CHROM_LENGTH // (per_chrom + 1)
+    for i in range(nodes):
+        chrom = f"chr{i // per_chrom + 1}"
+        breakpoint_ = spacing * (i % per_chrom + 1)
+        batch, far = deletion_reads(rng, reference, chrom, breakpoint_, f"alt{i}", SPARSE_SPLIT_READS, counter)
+        reads += batch
+        plan = node_plan(batch, chrom, *node_side(i, breakpoint_, far))
+        if plan is not None:
+            plans.append(plan)
+    return reads, plans, chroms
+
+
+def data_set(stem: str, make) -> tuple[str, list[NodePlan]]:
+    """The BAM file and nodes of a simulated data set, made by `make` on the first run."""
+    bam = DATA / f"{stem}.bam"
     nodes_file = bam.with_suffix(".nodes.tsv")
     if not (bam.exists() and Path(str(bam) + ".bai").exists() and nodes_file.exists()):
         began = time.perf_counter()
-        reads, plans, chroms = simulate(nodes, depth)
+        reads, plans, chroms = make()
         write_bam(bam, reads, chroms)
         lines = [
             "\t".join(map(str, (s.chrom, s.start, s.end, s.read_start, s.read_end, s.mode, int(s.is_reverse),
@@ -144,6 +227,16 @@ def data_set(nodes: int, depth: int):
         plans.append(NodePlan(chrom, int(start), int(end), int(read_start), int(read_end), int(mode),
                               is_reverse == "1", names.split(","), cigar, int(simulated)))
     return str(bam), plans
+
+
+def dense_case(nodes: int, depth: int) -> Case:
+    return Case(f"depth {depth}", depth,
+                *data_set(f"split_reads_v{DATA_VERSION}_n{nodes}_d{depth}", lambda: simulate(nodes, depth)))
+
+
+def sparse_case(nodes: int) -> Case:
+    return Case("sparse", None, *data_set(f"split_reads_sparse_v{SPARSE_VERSION}_n{nodes}",
+                                          lambda: simulate_sparse(nodes)))
 
 
 # ---------------------------------------------------------------- SSW through ctypes
@@ -419,8 +512,8 @@ def module_arguments(plans):
     ]
 
 
-def measure(depth: int, nodes: int, repeats: int, lib, driver: Path) -> dict:
-    bam, plans = data_set(nodes, depth)
+def measure(case: Case, repeats: int, lib, driver: Path) -> dict:
+    bam, plans = case.bam, case.plans
     arguments = module_arguments(plans)
     options = (cppext.Options().file(bam).mapq(MIN_MAPQ).identity(MIN_IDENTITY).mismatch(MAX_MISMATCH)
                .min_seq_align_len(MIN_SEQ_ALIGN_LEN))
@@ -458,9 +551,10 @@ def measure(depth: int, nodes: int, repeats: int, lib, driver: Path) -> dict:
     regions = [a[0] for a in arguments]
     walked: list[int] = []
     walk_seconds = best_of(repeats, lambda: walked.__setitem__(slice(None), [reader.count(r) for r in regions]))
-    align_seconds = c_alignment_seconds(driver, pairs, f"d{depth}")
+    align_seconds = c_alignment_seconds(driver, pairs, case.label.replace(" ", "_"))
     return {
-        "depth": depth,
+        "label": case.label,
+        "depth": case.depth,
         "nodes": len(plans),
         "records": sum(walked),
         "rescued": sum(module_counts),
@@ -480,20 +574,25 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=300)
     parser.add_argument("--depths", type=int, nargs="+", default=[10, 50, 200])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--no-sparse", action="store_true", help="leave out the sparse, whole-genome-like case")
     args = parser.parse_args()
     DATA.mkdir(parents=True, exist_ok=True)
     lib = load_ssw()
     driver = build_driver("ssw_driver", DRIVER_SOURCE, "-lssw")
 
     print(f"split-read counting over {args.nodes} breakpoints; best of {args.repeats} runs")
-    results = [measure(d, args.nodes, args.repeats, lib, driver) for d in args.depths]
+    cases = [dense_case(args.nodes, d) for d in args.depths]
+    if not args.no_sparse:
+        cases.append(sparse_case(args.nodes))
+    results = [measure(c, args.repeats, lib, driver) for c in cases]
+    by_depth = {r["depth"]: r for r in results if r["depth"] is not None}
 
-    header = ("depth", "nodes", "records", "simulated", "rescued", "alignments", "module ms", "python ms",
+    header = ("case", "nodes", "records", "simulated", "rescued", "alignments", "module ms", "python ms",
               "walk ms", "align ms", "python/module", "module/(walk+align)", "same, list reset per node")
     rows = []
     for r in results:
         bound = r["walk"] + r["align"]
-        rows.append((str(r["depth"]), str(r["nodes"]), str(r["records"]), str(r["simulated"]), str(r["rescued"]),
+        rows.append((r["label"], str(r["nodes"]), str(r["records"]), str(r["simulated"]), str(r["rescued"]),
                      str(r["alignments"]), f"{r['module'] * 1e3:.2f}", f"{r['python'] * 1e3:.2f}",
                      f"{r['walk'] * 1e3:.2f}", f"{r['align'] * 1e3:.2f}", f"{r['python'] / r['module']:.1f}x",
                      f"{r['module'] / bound:.2f}", f"{r['module_reset'] / bound:.2f}"))
@@ -505,7 +604,8 @@ def main() -> None:
 
     print()
     print("growth with depth (module time per node):")
-    for previous, current in zip(results, results[1:]):
+    dense = list(by_depth.values())
+    for previous, current in zip(dense, dense[1:]):
         per_node = [x["module"] / x["nodes"] for x in (previous, current)]
         print(f"  depth {previous['depth']} -> {current['depth']} (x{current['depth'] / previous['depth']:.0f}): "
               f"{per_node[0] * 1e6:.1f} -> {per_node[1] * 1e6:.1f} us, x{per_node[1] / per_node[0]:.2f}; "
@@ -517,19 +617,18 @@ def main() -> None:
     for r in results:
         for plan, module_count, python_count in r["disagreements"]:
             failed = True
-            print(f"  depth {r['depth']}: counts differ at {plan.chrom}:{plan.start}-{plan.end} mode {plan.mode}: "
+            print(f"  {r['label']}: counts differ at {plan.chrom}:{plan.start}-{plan.end} mode {plan.mode}: "
                   f"module {module_count}, python {python_count}")
     if not failed:
         print("counts: module and Python versions agree on every node")
-    by_depth = {r["depth"]: r for r in results}
     if 50 in by_depth:
         r = by_depth[50]
         speedup = r["python"] / r["module"]
         print(f"target at depth 50: >= 3x the Python version: {speedup:.1f}x "
               f"{'met' if speedup >= 3 else 'NOT met'}")
-    for r in results:
+    for r in dense:
         ratio = r["module"] / (r["walk"] + r["align"])
-        print(f"target at depth {r['depth']}: <= 1.25x walk + align: {ratio:.2f} "
+        print(f"target at {r['label']}: <= 1.25x walk + align: {ratio:.2f} "
               f"{'met' if ratio <= 1.25 else 'NOT met'}")
     sys.exit(1 if failed else 0)
 
