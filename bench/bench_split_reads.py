@@ -15,18 +15,25 @@ Peers, measured in the same run:
   walk     BamReader.count over the same regions: reading the records alone.
   align    the alignments the Python version made, run again from C (encode,
            profile, align, mismatch walk, free, as the module does each time).
-The module's time is compared with the Python version and with walk + align,
-which bound what the count can cost.
+  limit    the physical limit of the node set, as a sweep over the nodes would
+           meet it: every distinct BGZF block that the regions' records lie in
+           inflated once, every distinct record decoded once (both timed through
+           htslib on the same file), and the screens and full alignments that
+           the rescue rules need (timed as align).
+The module's time is compared with the Python version, with walk + align and
+with the limit.
 
     .venv/bin/python bench/bench_split_reads.py [--nodes 300] [--depths 10 50 200] [--repeats 3] [--no-sparse]
 """
 from __future__ import annotations
 
 import argparse
+import bisect
 import ctypes
 import ctypes.util
 import math
 import random
+import struct
 import subprocess
 import sys
 import time
@@ -98,6 +105,10 @@ class Case:
     depth: int | None  # split reads per breakpoint of a dense case; None for the sparse one
     bam: str
     plans: list[NodePlan]
+
+    @property
+    def tag(self) -> str:
+        return self.label.replace(" ", "_")
 
 
 def deletion_reads(rng, reference, chrom: str, breakpoint_: int, name: str, count: int, counter: list[int]):
@@ -284,16 +295,15 @@ class PythonRescue:
         self.bam = pysam.AlignmentFile(bam)
         self.lib = lib
         self.names_list: list[str] = []
-        self.alignments = 0
-        self.aligned_pairs: list[tuple[str, str]] | None = None
+        # the pairs aligned, by kind ("screen", "full"), while not None
+        self.recorded: dict[str, list[tuple[str, str]]] | None = None
 
     # identity of the query's best local alignment, and its mismatches and begins
-    def align(self, query: str, target: str):
+    def align(self, query: str, target: str, kind: str):
         if not query:
             return None
-        self.alignments += 1
-        if self.aligned_pairs is not None:
-            self.aligned_pairs.append((query, target))
+        if self.recorded is not None:
+            self.recorded[kind].append((query, target))
         q = query.encode().translate(CODES)
         t = target.encode().translate(CODES)
         mask = max(15, len(t) // 2)
@@ -316,10 +326,10 @@ class PythonRescue:
         return outcome
 
     def rescued(self, query: str, target: str) -> bool:
-        screen = self.align(query[:MIN_SEQ_ALIGN_LEN], target[:MIN_SEQ_ALIGN_LEN])
+        screen = self.align(query[:MIN_SEQ_ALIGN_LEN], target[:MIN_SEQ_ALIGN_LEN], "screen")
         if screen is None or screen[0] < MIN_IDENTITY:
             return False
-        full = self.align(query, target)
+        full = self.align(query, target, "full")
         return (full is not None and full[0] >= MIN_IDENTITY and full[1] <= MAX_MISMATCH
                 and full[2] + full[3] <= 2)
 
@@ -477,15 +487,209 @@ def build_driver(name: str, source_text: str, *libraries: str) -> Path:
 
 
 def c_alignment_seconds(driver: Path, pairs: list[tuple[str, str]], tag: str) -> float:
-    """Seconds the C driver needs for all the pairs (best of five passes)."""
+    """Seconds the C driver needs for all the pairs (best of at least five passes; more for few pairs)."""
     if not pairs:
         return 0.0
     pairs_file = DATA / f"pairs_{tag}.tsv"
     pairs_file.write_text("".join(f"{q}\t{t}\n" for q, t in pairs))
-    out = subprocess.run([str(driver), str(pairs_file), "5"], check=True, capture_output=True, text=True).stdout
+    passes = str(max(5, 20_000 // len(pairs)))
+    out = subprocess.run([str(driver), str(pairs_file), passes], check=True, capture_output=True, text=True).stdout
     count, seconds, _ = out.split()
     assert int(count) == len(pairs)
     return float(seconds)
+
+
+# ---------------------------------------------------------------- the physical limit
+
+# The costs of reading, timed through htslib itself on the benchmark's own file. Inflating a
+# block is timed directly: bgzf_read_block over every block of the file is the path each block
+# of a query takes (read, inflate, check), with nothing else in the loop; this is the better of
+# the two estimates. Decoding a record is the difference between a sam_read1 pass over the file
+# and the inflations that pass makes, which carries the noise of both passes; records are the
+# smaller share of the limit. (samtools view -c, or BamReader.count over the whole file, would
+# give inflate and decode only together, and with more than htslib's own work in the loop.)
+# The queries mode makes the module's region queries (one open file, sam_itr_queryi and
+# sam_itr_next) and counts the blocks they inflate; libhts's decompressor is wrapped for that.
+HTS_DRIVER_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <htslib/bgzf.h>
+#include <htslib/sam.h>
+
+static long inflations;
+
+/* libhts inflates a BGZF block with libdeflate, or with zlib when built without it. */
+int libdeflate_deflate_decompress(void *decompressor, const void *in, size_t in_size, void *out,
+                                  size_t out_size, size_t *actual) {
+    static int (*real)(void *, const void *, size_t, void *, size_t, size_t *);
+    if (!real) *(void **)&real = dlsym(RTLD_NEXT, "libdeflate_deflate_decompress");
+    int result = real(decompressor, in, in_size, out, out_size, actual);
+    if (!actual || *actual > 0) ++inflations;  /* not the empty end-of-file block */
+    return result;
+}
+
+int inflate(void *stream, int flush) {
+    static int (*real)(void *, int);
+    if (!real) *(void **)&real = dlsym(RTLD_NEXT, "inflate");
+    ++inflations;
+    return real(stream, flush);
+}
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+/* Best passes of: every block inflated, every record decoded. Small files get more passes. */
+static int read_costs(const char *path, int repeats) {
+    double best_blocks = 1e300, best_records = 1e300, spent = 0;
+    long blocks = 0, records = 0, record_inflations = 0;
+    for (int r = 0; r < repeats || spent < 0.3; ++r) {
+        BGZF *fp = bgzf_open(path, "r");
+        if (!fp) return 1;
+        double began = now();
+        long n = 0;
+        while (bgzf_read_block(fp) == 0 && fp->block_length > 0) ++n;
+        double seconds = now() - began;
+        bgzf_close(fp);
+        blocks = n;
+        if (seconds < best_blocks) best_blocks = seconds;
+        spent += seconds;
+
+        samFile *in = hts_open(path, "r");
+        if (!in) return 1;
+        sam_hdr_t *header = sam_hdr_read(in);
+        bam1_t *record = bam_init1();
+        long before = inflations;
+        began = now();
+        n = 0;
+        while (sam_read1(in, header, record) >= 0) ++n;
+        seconds = now() - began;
+        records = n;
+        record_inflations = inflations - before;
+        if (seconds < best_records) best_records = seconds;
+        spent += seconds;
+        bam_destroy1(record);
+        sam_hdr_destroy(header);
+        hts_close(in);
+    }
+    printf("%ld %.9f %ld %.9f %ld\n", blocks, best_blocks, records, best_records, record_inflations);
+    return 0;
+}
+
+/* The module's queries over the regions of a file of "chrom start end" lines (1-based). */
+static int query_inflations(const char *path, const char *regions_path) {
+    samFile *in = hts_open(path, "r");
+    if (!in) return 1;
+    sam_hdr_t *header = sam_hdr_read(in);
+    hts_idx_t *index = sam_index_load(in, path);
+    FILE *regions = fopen(regions_path, "r");
+    if (!header || !index || !regions) return 1;
+    bam1_t *record = bam_init1();
+    char chrom[1024];
+    long start, end, queries = 0, records = 0, before = inflations;
+    while (fscanf(regions, "%1023s %ld %ld", chrom, &start, &end) == 3) {
+        hts_itr_t *it = sam_itr_queryi(index, sam_hdr_name2tid(header, chrom), start - 1, end);
+        if (!it) return 1;
+        while (sam_itr_next(in, it, record) >= 0) ++records;
+        hts_itr_destroy(it);
+        ++queries;
+    }
+    printf("%ld %ld %ld\n", queries, inflations - before, records);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc == 4 && argv[1][0] == 'r') return read_costs(argv[2], atoi(argv[3]));
+    if (argc == 4 && argv[1][0] == 'q') return query_inflations(argv[2], argv[3]);
+    fprintf(stderr, "usage: %s read BAM REPEATS | queries BAM REGIONS\n", argv[0]);
+    return 2;
+}
+"""
+
+
+def htslib_reading_costs(driver: Path, bam: str, repeats: int) -> tuple[float, float]:
+    """Seconds to inflate one block of the file and to decode one of its records, through htslib."""
+    out = subprocess.run([str(driver), "read", bam, str(repeats)], check=True, capture_output=True,
+                         text=True).stdout.split()
+    blocks, records, record_inflations = int(out[0]), int(out[2]), int(out[4])
+    block_seconds = float(out[1]) / blocks
+    return block_seconds, (float(out[3]) - record_inflations * block_seconds) / records
+
+
+def htslib_query_inflations(driver: Path, bam: str, plans: list[NodePlan], tag: str) -> int:
+    """Blocks that the module's region queries, made one after the other, have htslib inflate."""
+    regions = DATA / f"regions_{tag}.tsv"
+    regions.write_text("".join(f"{s.chrom}\t{s.start}\t{s.end}\n" for s in plans))
+    out = subprocess.run([str(driver), "queries", bam, str(regions)], check=True, capture_output=True,
+                         text=True).stdout.split()
+    assert int(out[0]) == len(plans)
+    return int(out[1])
+
+
+def bgzf_blocks(path: str) -> tuple[dict[int, int], list[int]]:
+    """Uncompressed offset of each BGZF block by its file offset, and those of the non-empty
+    blocks in file order."""
+    data = Path(path).read_bytes()
+    by_address, starts = {}, []
+    address = uncompressed = 0
+    while address < len(data):
+        extra_end = address + 12 + struct.unpack_from("<H", data, address + 10)[0]
+        field, size = address + 12, 0
+        while field < extra_end:  # the BC subfield holds the block's size less one
+            if data[field : field + 2] == b"BC":
+                size = struct.unpack_from("<H", data, field + 4)[0] + 1
+            field += 4 + struct.unpack_from("<H", data, field + 2)[0]
+        if not size:
+            raise ValueError(f"{path}: not a BGZF block at {address}")
+        length = struct.unpack_from("<I", data, address + size - 4)[0]
+        by_address[address] = uncompressed
+        if length:
+            starts.append(uncompressed)
+        address, uncompressed = address + size, uncompressed + length
+    return by_address, starts
+
+
+def node_layout(bam: str, plans: list[NodePlan]) -> tuple[int, int]:
+    """Distinct BGZF blocks that the records of the node regions lie in, and distinct records.
+
+    A record's bytes run from the virtual offset where the record before it in the file ends to
+    the one where it ends (pysam's tell() after each record); a block is counted when it holds
+    any of those bytes."""
+    by_address, starts = bgzf_blocks(bam)
+
+    def block(voffset: int, last_byte: bool = False) -> int:
+        position = by_address[voffset >> 16] + (voffset & 0xFFFF) - last_byte
+        return bisect.bisect_right(starts, position) - 1
+
+    with pysam.AlignmentFile(bam) as f:
+        start_of, begin = {}, f.tell()
+        for _ in f.fetch(until_eof=True):
+            start_of[f.tell()] = begin
+            begin = f.tell()
+        blocks, records = set(), set()
+        for s in plans:
+            for _ in f.fetch(s.chrom, s.start - 1, s.end):
+                end = f.tell()
+                records.add(end)
+                blocks.update(range(block(start_of[end]), block(end, last_byte=True) + 1))
+    return len(blocks), len(records)
+
+
+def physical_limit(case: Case, drivers: dict[str, Path], alignments: dict[str, list], repeats: int) -> dict:
+    """What a sweep over the nodes cannot avoid, as {part: (count, seconds each)}: each block of the
+    regions inflated once, each record decoded once, and the alignments of the rescue rules."""
+    blocks, records = node_layout(case.bam, case.plans)
+    block_seconds, record_seconds = htslib_reading_costs(drivers["hts"], case.bam, repeats)
+    parts = {"inflate": (blocks, block_seconds), "decode": (records, record_seconds)}
+    for kind, pairs in alignments.items():
+        seconds = c_alignment_seconds(drivers["ssw"], pairs, f"{case.tag}_{kind}")
+        parts[kind + "s"] = (len(pairs), seconds / len(pairs) if pairs else 0.0)
+    return parts
 
 
 # ---------------------------------------------------------------- timing
@@ -512,12 +716,15 @@ def module_arguments(plans):
     ]
 
 
-def measure(case: Case, repeats: int, lib, driver: Path) -> dict:
-    bam, plans = case.bam, case.plans
+def rescuer_options(bam: str):
+    return (cppext.Options().file(bam).mapq(MIN_MAPQ).identity(MIN_IDENTITY).mismatch(MAX_MISMATCH)
+            .min_seq_align_len(MIN_SEQ_ALIGN_LEN))
+
+
+def measure(case: Case, repeats: int, lib, drivers: dict[str, Path]) -> dict:
+    plans = case.plans
     arguments = module_arguments(plans)
-    options = (cppext.Options().file(bam).mapq(MIN_MAPQ).identity(MIN_IDENTITY).mismatch(MAX_MISMATCH)
-               .min_seq_align_len(MIN_SEQ_ALIGN_LEN))
-    rescuer = cppext.Rescuer(options)
+    rescuer = cppext.Rescuer(rescuer_options(case.bam))
     module_counts: list[int] = []
 
     def run_module():
@@ -529,29 +736,28 @@ def measure(case: Case, repeats: int, lib, driver: Path) -> dict:
             rescuer.reset_names_list([])
             rescuer.calculate_sr(*a)
 
-    python = PythonRescue(bam, lib)
+    python = PythonRescue(case.bam, lib)
     python_counts: list[int] = []
 
     def run_python():
         python.names_list = []
-        python.alignments = 0
         python_counts[:] = [python.count(s) for s in plans]
 
     # one checked pass of each, recording the alignments the Python version makes
-    python.aligned_pairs = []
+    python.recorded = {"screen": [], "full": []}
     run_python()
-    pairs, python.aligned_pairs = python.aligned_pairs, None
+    alignments, python.recorded = python.recorded, None
     run_module()
     disagreements = [(s, m, p) for s, m, p in zip(plans, module_counts, python_counts) if m != p]
 
     module_seconds = best_of(repeats, run_module)
     module_reset_seconds = best_of(repeats, run_module_reset_per_node)
     python_seconds = best_of(repeats, run_python)
-    reader = cppext.BamReader(bam)
+    reader = cppext.BamReader(case.bam)
     regions = [a[0] for a in arguments]
     walked: list[int] = []
     walk_seconds = best_of(repeats, lambda: walked.__setitem__(slice(None), [reader.count(r) for r in regions]))
-    align_seconds = c_alignment_seconds(driver, pairs, case.label.replace(" ", "_"))
+    limit = physical_limit(case, drivers, alignments, repeats)
     return {
         "label": case.label,
         "depth": case.depth,
@@ -559,14 +765,116 @@ def measure(case: Case, repeats: int, lib, driver: Path) -> dict:
         "records": sum(walked),
         "rescued": sum(module_counts),
         "simulated": sum(s.simulated for s in plans),
-        "alignments": len(pairs),
+        "alignments": sum(len(pairs) for pairs in alignments.values()),
         "module": module_seconds,
         "module_reset": module_reset_seconds,
         "python": python_seconds,
         "walk": walk_seconds,
-        "align": align_seconds,
+        "align": sum(n * each for part, (n, each) in limit.items() if part in ("screens", "fulls")),
+        "limit": limit,
+        "query_inflations": htslib_query_inflations(drivers["hts"], case.bam, plans, case.tag),
         "disagreements": disagreements,
     }
+
+
+# ---------------------------------------------------------------- report
+
+
+def print_columns(header: tuple[str, ...], rows: list[tuple[str, ...]]) -> None:
+    widths = [max(len(x[i]) for x in [header, *rows]) for i in range(len(header))]
+    for row in [header, *rows]:
+        print("  ".join(c.rjust(w) for c, w in zip(row, widths)))
+
+
+def print_overview(results: list[dict]) -> None:
+    header = ("case", "nodes", "records", "simulated", "rescued", "alignments", "module ms", "python ms",
+              "walk ms", "align ms", "python/module", "module/(walk+align)", "same, list reset per node")
+    rows = []
+    for r in results:
+        bound = r["walk"] + r["align"]
+        rows.append((r["label"], str(r["nodes"]), str(r["records"]), str(r["simulated"]), str(r["rescued"]),
+                     str(r["alignments"]), f"{r['module'] * 1e3:.2f}", f"{r['python'] * 1e3:.2f}",
+                     f"{r['walk'] * 1e3:.2f}", f"{r['align'] * 1e3:.2f}", f"{r['python'] / r['module']:.1f}x",
+                     f"{r['module'] / bound:.2f}", f"{r['module_reset'] / bound:.2f}"))
+    print_columns(header, rows)
+    print("(the names of rescued reads stay listed across nodes, as the package keeps them; the last column\n"
+          " resets the list before each node, which leaves out the cost of searching a growing list)")
+
+
+def print_growth(dense: list[dict]) -> None:
+    print("growth with depth (module time per node):")
+    for previous, current in zip(dense, dense[1:]):
+        per_node = [x["module"] / x["nodes"] for x in (previous, current)]
+        print(f"  depth {previous['depth']} -> {current['depth']} (x{current['depth'] / previous['depth']:.0f}): "
+              f"{per_node[0] * 1e6:.1f} -> {per_node[1] * 1e6:.1f} us, x{per_node[1] / per_node[0]:.2f}; "
+              f"records x{current['records'] / previous['records']:.2f}, "
+              f"alignments x{current['alignments'] / max(1, previous['alignments']):.2f}")
+
+
+def limit_seconds(r: dict) -> float:
+    return sum(n * each for n, each in r["limit"].values())
+
+
+def print_limit(results: list[dict]) -> None:
+    print("physical limit: each BGZF block of the regions' records inflated once, each of their records\n"
+          "decoded once, and the alignments the rescue rules need (screens of the first 20 bases, then full\n"
+          "alignments of up to 100)")
+    parts = list(results[0]["limit"])
+    header = ("case", "blocks", "blocks/node", "htslib's queries: blocks/node", "records", "screens", "fulls",
+              *(f"{p} us each" for p in ("block", "record", "screen", "full")))
+    rows = []
+    for r in results:
+        counts = {p: n for p, (n, _) in r["limit"].items()}
+        rows.append((r["label"], str(counts["inflate"]), f"{counts['inflate'] / r['nodes']:.2f}",
+                     f"{r['query_inflations'] / r['nodes']:.2f}", str(counts["decode"]), str(counts["screens"]),
+                     str(counts["fulls"]), *(f"{each * 1e6:.3f}" for _, each in r["limit"].values())))
+    print_columns(header, rows)
+    print("(records: distinct records of all regions; htslib's queries: the module's region queries made\n"
+          " through htslib alone, one file and no cache, counting the blocks it inflates)")
+    header = ("case", *(f"{p} us" for p in parts), "limit us", "module us", "module/limit")
+    rows = []
+    for r in results:
+        per_node = [n * each / r["nodes"] * 1e6 for n, each in r["limit"].values()]
+        limit = limit_seconds(r)
+        rows.append((r["label"], *(f"{x:.1f}" for x in per_node), f"{limit / r['nodes'] * 1e6:.1f}",
+                     f"{r['module'] / r['nodes'] * 1e6:.1f}", f"{r['module'] / limit:.2f}"))
+    print("per node:")
+    print_columns(header, rows)
+
+
+def report_disagreements(results: list[dict]) -> bool:
+    """Prints every node whose counts differ; True when there is one."""
+    failed = False
+    for r in results:
+        for plan, module_count, python_count in r["disagreements"]:
+            failed = True
+            print(f"  {r['label']}: counts differ at {plan.chrom}:{plan.start}-{plan.end} mode {plan.mode}: "
+                  f"module {module_count}, python {python_count}")
+    if not failed:
+        print("counts: module and Python versions agree on every node")
+    return failed
+
+
+def limit_target(depth: int) -> float:
+    """Allowed module/limit: few alignments leave the reading's fixed costs to dominate at depth 10."""
+    return 3.0 if depth <= 10 else 1.5
+
+
+def targets(results: list[dict]) -> list[tuple[str, float, bool]]:
+    """(name, value, met) of every target."""
+    dense = [r for r in results if r["depth"] is not None]
+    found = []
+    for r in dense:
+        ratio, allowed = r["module"] / limit_seconds(r), limit_target(r["depth"])
+        found.append((f"{r['label']}: module <= {allowed:g}x the physical limit", ratio, ratio <= allowed))
+    for r in dense:
+        if r["depth"] == 50:
+            speedup = r["python"] / r["module"]
+            found.append((f"{r['label']}: module >= 3x faster than the Python version", speedup, speedup >= 3))
+    for r in dense:
+        ratio = r["module"] / (r["walk"] + r["align"])
+        found.append((f"{r['label']}: module <= 1.25x walk + align", ratio, ratio <= 1.25))
+    return found
 
 
 def main() -> None:
@@ -578,58 +886,25 @@ def main() -> None:
     args = parser.parse_args()
     DATA.mkdir(parents=True, exist_ok=True)
     lib = load_ssw()
-    driver = build_driver("ssw_driver", DRIVER_SOURCE, "-lssw")
+    drivers = {"ssw": build_driver("ssw_driver", DRIVER_SOURCE, "-lssw"),
+               "hts": build_driver("hts_driver", HTS_DRIVER_SOURCE, "-lhts", "-ldl")}
 
     print(f"split-read counting over {args.nodes} breakpoints; best of {args.repeats} runs")
     cases = [dense_case(args.nodes, d) for d in args.depths]
     if not args.no_sparse:
         cases.append(sparse_case(args.nodes))
-    results = [measure(c, args.repeats, lib, driver) for c in cases]
-    by_depth = {r["depth"]: r for r in results if r["depth"] is not None}
+    results = [measure(c, args.repeats, lib, drivers) for c in cases]
+    dense = [r for r in results if r["depth"] is not None]
 
-    header = ("case", "nodes", "records", "simulated", "rescued", "alignments", "module ms", "python ms",
-              "walk ms", "align ms", "python/module", "module/(walk+align)", "same, list reset per node")
-    rows = []
-    for r in results:
-        bound = r["walk"] + r["align"]
-        rows.append((r["label"], str(r["nodes"]), str(r["records"]), str(r["simulated"]), str(r["rescued"]),
-                     str(r["alignments"]), f"{r['module'] * 1e3:.2f}", f"{r['python'] * 1e3:.2f}",
-                     f"{r['walk'] * 1e3:.2f}", f"{r['align'] * 1e3:.2f}", f"{r['python'] / r['module']:.1f}x",
-                     f"{r['module'] / bound:.2f}", f"{r['module_reset'] / bound:.2f}"))
-    widths = [max(len(x[i]) for x in [header, *rows]) for i in range(len(header))]
-    for row in [header, *rows]:
-        print("  ".join(c.rjust(w) for c, w in zip(row, widths)))
-    print("(the names of rescued reads stay listed across nodes, as the package keeps them; the last column\n"
-          " resets the list before each node, which leaves out the cost of searching a growing list)")
-
+    print_overview(results)
     print()
-    print("growth with depth (module time per node):")
-    dense = list(by_depth.values())
-    for previous, current in zip(dense, dense[1:]):
-        per_node = [x["module"] / x["nodes"] for x in (previous, current)]
-        print(f"  depth {previous['depth']} -> {current['depth']} (x{current['depth'] / previous['depth']:.0f}): "
-              f"{per_node[0] * 1e6:.1f} -> {per_node[1] * 1e6:.1f} us, x{per_node[1] / per_node[0]:.2f}; "
-              f"records x{current['records'] / previous['records']:.2f}, "
-              f"alignments x{current['alignments'] / max(1, previous['alignments']):.2f}")
-
+    print_growth(dense)
     print()
-    failed = False
-    for r in results:
-        for plan, module_count, python_count in r["disagreements"]:
-            failed = True
-            print(f"  {r['label']}: counts differ at {plan.chrom}:{plan.start}-{plan.end} mode {plan.mode}: "
-                  f"module {module_count}, python {python_count}")
-    if not failed:
-        print("counts: module and Python versions agree on every node")
-    if 50 in by_depth:
-        r = by_depth[50]
-        speedup = r["python"] / r["module"]
-        print(f"target at depth 50: >= 3x the Python version: {speedup:.1f}x "
-              f"{'met' if speedup >= 3 else 'NOT met'}")
-    for r in dense:
-        ratio = r["module"] / (r["walk"] + r["align"])
-        print(f"target at {r['label']}: <= 1.25x walk + align: {ratio:.2f} "
-              f"{'met' if ratio <= 1.25 else 'NOT met'}")
+    print_limit(results)
+    print()
+    failed = report_disagreements(results)
+    for name, value, met in targets(results):
+        print(f"target {name}: {value:.2f} {'met' if met else 'NOT met'}")
     sys.exit(1 if failed else 0)
 
 
