@@ -80,6 +80,10 @@ SPARSE_CHROM_LENGTH = 10_000_000  # 100 nodes a chromosome
 SPARSE_COVERAGE = 3
 SPARSE_SPLIT_READS = 20  # per breakpoint, on top of the coverage: a well-supported call
 BASE_OF_BYTE = bytes(b"ACGT"[i % 4] for i in range(256))
+# Names of the simulated reads' shape (sr and seven digits) that no read has: each comparison of a
+# listed name runs into the digits, as names with a shared instrument prefix would.
+LISTED_NAMES = [f"sr{9_000_000 + i:07d}" for i in range(100_000)]
+NAME_LISTS = {"empty": [], "100,000 names": LISTED_NAMES}
 
 
 # ---------------------------------------------------------------- data
@@ -294,7 +298,7 @@ class PythonRescue:
     def __init__(self, bam: str, lib):
         self.bam = pysam.AlignmentFile(bam)
         self.lib = lib
-        self.names_list: list[str] = []
+        self.reset_names_list([])
         # the pairs aligned, by kind ("screen", "full"), while not None
         self.recorded: dict[str, list[tuple[str, str]]] | None = None
 
@@ -324,6 +328,18 @@ class PythonRescue:
         self.lib.align_destroy(result)
         self.lib.init_destroy(profile)
         return outcome
+
+    def reset_names_list(self, names: list[str], as_set: bool = False) -> None:
+        """Lists `names`; `as_set` searches the list through a set, with the same answers but without
+        the minutes that a Python list search of 100,000 names takes (the timed runs search the list,
+        as the module does)."""
+        self.names_list = list(names)
+        self.listed = set(names) if as_set else self.names_list
+
+    def list_name(self, name: str) -> None:
+        self.names_list.append(name)
+        if self.listed is not self.names_list:
+            self.listed.add(name)
 
     def rescued(self, query: str, target: str) -> bool:
         screen = self.align(query[:MIN_SEQ_ALIGN_LEN], target[:MIN_SEQ_ALIGN_LEN], "screen")
@@ -377,13 +393,13 @@ class PythonRescue:
                 continue
             if record.query_name in node_names:
                 targets.append(clip)
-            elif record.query_name not in self.names_list:
+            elif record.query_name not in self.listed:
                 candidates.append((record.query_name, clip))
         count = 0
         for name, clip in candidates if targets else ():
             if any(self.rescued(clip, target) for target in targets):
                 count += 1
-                self.names_list.append(name)
+                self.list_name(name)
         return count
 
 
@@ -695,9 +711,11 @@ def physical_limit(case: Case, drivers: dict[str, Path], alignments: dict[str, l
 # ---------------------------------------------------------------- timing
 
 
-def best_of(repeats: int, run) -> float:
+def best_of(repeats: int, run, prepare=lambda: None) -> float:
+    """Best time of `run`, each time after an untimed `prepare`."""
     best = float("inf")
     for _ in range(repeats):
+        prepare()
         began = time.perf_counter()
         run()
         best = min(best, time.perf_counter() - began)
@@ -721,59 +739,91 @@ def rescuer_options(bam: str):
             .min_seq_align_len(MIN_SEQ_ALIGN_LEN))
 
 
-def measure(case: Case, repeats: int, lib, drivers: dict[str, Path]) -> dict:
-    plans = case.plans
-    arguments = module_arguments(plans)
-    rescuer = cppext.Rescuer(rescuer_options(case.bam))
-    module_counts: list[int] = []
+def module_names_list(rescuer) -> list[str] | None:
+    """The module's names list, read from its pickled state; None while Rescuer cannot be pickled."""
+    try:
+        return list(rescuer.__reduce_ex__(2)[2])
+    except (TypeError, IndexError):
+        return None
 
-    def run_module():
-        rescuer.reset_names_list([])
-        module_counts[:] = [rescuer.calculate_sr(*a) for a in arguments]
 
-    def run_module_reset_per_node():
+def checked_pass(options, python: PythonRescue, arguments, plans: list[NodePlan], names: list[str]) -> dict:
+    """One pass over the nodes of the module and of the Python version, both from `names`: the nodes
+    where the counts differ, whether the names lists end equal (None: not readable), and the
+    alignments the Python version made."""
+    rescuer = cppext.Rescuer(options)
+    rescuer.reset_names_list(names)
+    module_counts = [rescuer.calculate_sr(*a) for a in arguments]
+    python.reset_names_list(names, as_set=bool(names))
+    python.recorded = {"screen": [], "full": []}
+    python_counts = [python.count(s) for s in plans]
+    alignments, python.recorded = python.recorded, None
+    listed = module_names_list(rescuer)
+    return {
+        "counts": module_counts,
+        "disagreements": [(s, m, p) for s, m, p in zip(plans, module_counts, python_counts) if m != p],
+        "names_equal": None if listed is None else listed == python.names_list,
+        "alignments": alignments,
+    }
+
+
+def time_module(options, arguments, names: list[str], repeats: int) -> float:
+    """Best pass of calculate_sr over the nodes, the list reset to `names` (untimed) before each."""
+    rescuer = cppext.Rescuer(options)
+    return best_of(repeats, lambda: [rescuer.calculate_sr(*a) for a in arguments],
+                   prepare=lambda: rescuer.reset_names_list(names))
+
+
+def time_module_reset_per_node(options, arguments, repeats: int) -> float:
+    rescuer = cppext.Rescuer(options)
+
+    def run():
         for a in arguments:
             rescuer.reset_names_list([])
             rescuer.calculate_sr(*a)
 
-    python = PythonRescue(case.bam, lib)
-    python_counts: list[int] = []
+    return best_of(repeats, run)
 
-    def run_python():
-        python.names_list = []
-        python_counts[:] = [python.count(s) for s in plans]
 
-    # one checked pass of each, recording the alignments the Python version makes
-    python.recorded = {"screen": [], "full": []}
-    run_python()
-    alignments, python.recorded = python.recorded, None
-    run_module()
-    disagreements = [(s, m, p) for s, m, p in zip(plans, module_counts, python_counts) if m != p]
+def time_python(python: PythonRescue, plans: list[NodePlan], repeats: int) -> float:
+    return best_of(repeats, lambda: [python.count(s) for s in plans], prepare=lambda: python.reset_names_list([]))
 
-    module_seconds = best_of(repeats, run_module)
-    module_reset_seconds = best_of(repeats, run_module_reset_per_node)
-    python_seconds = best_of(repeats, run_python)
-    reader = cppext.BamReader(case.bam)
+
+def time_walk(bam: str, arguments, repeats: int) -> tuple[float, int]:
+    """Best pass of BamReader.count over the regions, and the records it counts."""
+    reader = cppext.BamReader(bam)
     regions = [a[0] for a in arguments]
-    walked: list[int] = []
-    walk_seconds = best_of(repeats, lambda: walked.__setitem__(slice(None), [reader.count(r) for r in regions]))
+    walked = [0]
+    seconds = best_of(repeats, lambda: walked.__setitem__(0, sum(reader.count(r) for r in regions)))
+    return seconds, walked[0]
+
+
+def measure(case: Case, repeats: int, lib, drivers: dict[str, Path]) -> dict:
+    arguments = module_arguments(case.plans)
+    options = rescuer_options(case.bam)
+    python = PythonRescue(case.bam, lib)
+    checks = {listing: checked_pass(options, python, arguments, case.plans, names)
+              for listing, names in NAME_LISTS.items()}
+    alignments = checks["empty"]["alignments"]
+    walk_seconds, walked = time_walk(case.bam, arguments, repeats)
     limit = physical_limit(case, drivers, alignments, repeats)
     return {
         "label": case.label,
         "depth": case.depth,
-        "nodes": len(plans),
-        "records": sum(walked),
-        "rescued": sum(module_counts),
-        "simulated": sum(s.simulated for s in plans),
+        "nodes": len(case.plans),
+        "records": walked,
+        "rescued": sum(checks["empty"]["counts"]),
+        "simulated": sum(s.simulated for s in case.plans),
         "alignments": sum(len(pairs) for pairs in alignments.values()),
-        "module": module_seconds,
-        "module_reset": module_reset_seconds,
-        "python": python_seconds,
+        "module": time_module(options, arguments, [], repeats),
+        "module_listed": time_module(options, arguments, LISTED_NAMES, repeats),
+        "module_reset": time_module_reset_per_node(options, arguments, repeats),
+        "python": time_python(python, case.plans, repeats),
         "walk": walk_seconds,
         "align": sum(n * each for part, (n, each) in limit.items() if part in ("screens", "fulls")),
         "limit": limit,
-        "query_inflations": htslib_query_inflations(drivers["hts"], case.bam, plans, case.tag),
-        "disagreements": disagreements,
+        "query_inflations": htslib_query_inflations(drivers["hts"], case.bam, case.plans, case.tag),
+        "checks": checks,
     }
 
 
@@ -842,16 +892,33 @@ def print_limit(results: list[dict]) -> None:
     print_columns(header, rows)
 
 
+def print_names_list_cost(results: list[dict]) -> None:
+    print(f"names list: each pass with {len(LISTED_NAMES):,} unrelated names listed first, against an empty list")
+    header = ("case", "empty ms", "listed ms", "listed/empty")
+    rows = [(r["label"], f"{r['module'] * 1e3:.2f}", f"{r['module_listed'] * 1e3:.2f}",
+             f"{r['module_listed'] / r['module']:.2f}") for r in results]
+    print_columns(header, rows)
+
+
 def report_disagreements(results: list[dict]) -> bool:
-    """Prints every node whose counts differ; True when there is one."""
-    failed = False
+    """Prints every node whose counts differ and every names list that differs; True when there is one."""
+    failed, names_compared = False, True
     for r in results:
-        for plan, module_count, python_count in r["disagreements"]:
-            failed = True
-            print(f"  {r['label']}: counts differ at {plan.chrom}:{plan.start}-{plan.end} mode {plan.mode}: "
-                  f"module {module_count}, python {python_count}")
+        for listing, check in r["checks"].items():
+            for plan, module_count, python_count in check["disagreements"]:
+                failed = True
+                print(f"  {r['label']}, names list {listing}: counts differ at {plan.chrom}:{plan.start}-{plan.end}"
+                      f" mode {plan.mode}: module {module_count}, python {python_count}")
+            if check["names_equal"] is False:
+                failed = True
+                print(f"  {r['label']}, names list {listing}: the module's names list differs from the Python version's")
+            names_compared = names_compared and check["names_equal"] is not None
     if not failed:
-        print("counts: module and Python versions agree on every node")
+        print("counts: module and Python versions agree on every node, with either names list")
+    if not names_compared:
+        print("names lists: not compared, Rescuer cannot be pickled by this module (its names list is not readable)")
+    elif not failed:
+        print("names lists: the module's equals the Python version's, in order, after every pass")
     return failed
 
 
@@ -867,6 +934,9 @@ def targets(results: list[dict]) -> list[tuple[str, float, bool]]:
     for r in dense:
         ratio, allowed = r["module"] / limit_seconds(r), limit_target(r["depth"])
         found.append((f"{r['label']}: module <= {allowed:g}x the physical limit", ratio, ratio <= allowed))
+    for r in results:
+        ratio = r["module_listed"] / r["module"]
+        found.append((f"{r['label']}: {len(LISTED_NAMES):,} listed names <= 1.1x an empty list", ratio, ratio <= 1.1))
     for r in dense:
         if r["depth"] == 50:
             speedup = r["python"] / r["module"]
@@ -901,6 +971,8 @@ def main() -> None:
     print_growth(dense)
     print()
     print_limit(results)
+    print()
+    print_names_list_cost(results)
     print()
     failed = report_disagreements(results)
     for name, value, met in targets(results):
