@@ -84,6 +84,10 @@ BASE_OF_BYTE = bytes(b"ACGT"[i % 4] for i in range(256))
 # listed name runs into the digits, as names with a shared instrument prefix would.
 LISTED_NAMES = [f"sr{9_000_000 + i:07d}" for i in range(100_000)]
 NAME_LISTS = {"empty": [], "100,000 names": LISTED_NAMES}
+# The module's block cache can be switched off once it has one. "No slower than with the cache
+# off" allows 3%: identical runs, taking turns, differ by up to 2% on the machine this was set on.
+CACHE_SWITCH = hasattr(cppext.Rescuer, "set_cache_size")
+CACHE_TOLERANCE = 1.03
 
 
 # ---------------------------------------------------------------- data
@@ -711,15 +715,21 @@ def physical_limit(case: Case, drivers: dict[str, Path], alignments: dict[str, l
 # ---------------------------------------------------------------- timing
 
 
-def best_of(repeats: int, run, prepare=lambda: None) -> float:
-    """Best time of `run`, each time after an untimed `prepare`."""
-    best = float("inf")
+def best_of_each(repeats: int, runs: dict) -> dict:
+    """Best time of each of the runs {key: (prepare, run)}, `prepare` untimed before each `run`; the
+    runs take turns, so that drifts in the machine's speed touch them alike."""
+    best = dict.fromkeys(runs, float("inf"))
     for _ in range(repeats):
-        prepare()
-        began = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - began)
+        for key, (prepare, run) in runs.items():
+            prepare()
+            began = time.perf_counter()
+            run()
+            best[key] = min(best[key], time.perf_counter() - began)
     return best
+
+
+def best_of(repeats: int, run, prepare=lambda: None) -> float:
+    return best_of_each(repeats, {None: (prepare, run)})[None]
 
 
 def module_arguments(plans):
@@ -747,31 +757,43 @@ def module_names_list(rescuer) -> list[str] | None:
         return None
 
 
+def rescuers(options) -> dict[str, object]:
+    """A Rescuer of each setting compared: as set up by default and, when the module has a block
+    cache, with the cache switched off, which reads as the module did before it had one."""
+    made = {"default": cppext.Rescuer(options)}
+    if CACHE_SWITCH:
+        made["cache off"] = cppext.Rescuer(options)
+        made["cache off"].set_cache_size(0)
+    return made
+
+
 def checked_pass(options, python: PythonRescue, arguments, plans: list[NodePlan], names: list[str]) -> dict:
-    """One pass over the nodes of the module and of the Python version, both from `names`: the nodes
-    where the counts differ, whether the names lists end equal (None: not readable), and the
-    alignments the Python version made."""
-    rescuer = cppext.Rescuer(options)
-    rescuer.reset_names_list(names)
-    module_counts = [rescuer.calculate_sr(*a) for a in arguments]
+    """One pass over the nodes of the Python version and of the module in each setting, all from
+    `names`: per setting the counts, the nodes where they differ and whether the names lists end
+    equal (None: not readable); and the alignments the Python version made."""
     python.reset_names_list(names, as_set=bool(names))
     python.recorded = {"screen": [], "full": []}
     python_counts = [python.count(s) for s in plans]
     alignments, python.recorded = python.recorded, None
-    listed = module_names_list(rescuer)
-    return {
-        "counts": module_counts,
-        "disagreements": [(s, m, p) for s, m, p in zip(plans, module_counts, python_counts) if m != p],
-        "names_equal": None if listed is None else listed == python.names_list,
-        "alignments": alignments,
-    }
+    module = {}
+    for setting, rescuer in rescuers(options).items():
+        rescuer.reset_names_list(names)
+        counts = [rescuer.calculate_sr(*a) for a in arguments]
+        listed = module_names_list(rescuer)
+        module[setting] = {
+            "counts": counts,
+            "disagreements": [(s, m, p) for s, m, p in zip(plans, counts, python_counts) if m != p],
+            "names_equal": None if listed is None else listed == python.names_list,
+        }
+    return {"module": module, "alignments": alignments}
 
 
-def time_module(options, arguments, names: list[str], repeats: int) -> float:
-    """Best pass of calculate_sr over the nodes, the list reset to `names` (untimed) before each."""
-    rescuer = cppext.Rescuer(options)
-    return best_of(repeats, lambda: [rescuer.calculate_sr(*a) for a in arguments],
-                   prepare=lambda: rescuer.reset_names_list(names))
+def time_module(options, arguments, names: list[str], repeats: int) -> dict[str, float]:
+    """Best pass of calculate_sr over the nodes in each setting, the list reset to `names` (untimed)
+    before each pass."""
+    runs = {setting: (lambda r=r: r.reset_names_list(names), lambda r=r: [r.calculate_sr(*a) for a in arguments])
+            for setting, r in rescuers(options).items()}
+    return best_of_each(repeats, runs)
 
 
 def time_module_reset_per_node(options, arguments, repeats: int) -> float:
@@ -805,6 +827,7 @@ def measure(case: Case, repeats: int, lib, drivers: dict[str, Path]) -> dict:
     checks = {listing: checked_pass(options, python, arguments, case.plans, names)
               for listing, names in NAME_LISTS.items()}
     alignments = checks["empty"]["alignments"]
+    module = {listing: time_module(options, arguments, names, repeats) for listing, names in NAME_LISTS.items()}
     walk_seconds, walked = time_walk(case.bam, arguments, repeats)
     limit = physical_limit(case, drivers, alignments, repeats)
     return {
@@ -812,11 +835,12 @@ def measure(case: Case, repeats: int, lib, drivers: dict[str, Path]) -> dict:
         "depth": case.depth,
         "nodes": len(case.plans),
         "records": walked,
-        "rescued": sum(checks["empty"]["counts"]),
+        "rescued": sum(checks["empty"]["module"]["default"]["counts"]),
         "simulated": sum(s.simulated for s in case.plans),
         "alignments": sum(len(pairs) for pairs in alignments.values()),
-        "module": time_module(options, arguments, [], repeats),
-        "module_listed": time_module(options, arguments, LISTED_NAMES, repeats),
+        "module": module["empty"]["default"],
+        "module_listed": module["100,000 names"]["default"],
+        "module_settings": module,  # {names list: {setting: seconds}}
         "module_reset": time_module_reset_per_node(options, arguments, repeats),
         "python": time_python(python, case.plans, repeats),
         "walk": walk_seconds,
@@ -900,21 +924,36 @@ def print_names_list_cost(results: list[dict]) -> None:
     print_columns(header, rows)
 
 
+def print_cache_cost(results: list[dict]) -> None:
+    if not CACHE_SWITCH:
+        print("block cache: this module has no set_cache_size; the module with and without a cache not compared")
+        return
+    print("block cache: the module as set up by default against set_cache_size(0), which reads as before the cache")
+    header = ("case", "names list", "default ms", "cache off ms", "default/off")
+    rows = [(r["label"], listing, f"{times['default'] * 1e3:.2f}", f"{times['cache off'] * 1e3:.2f}",
+             f"{times['default'] / times['cache off']:.2f}")
+            for r in results for listing, times in r["module_settings"].items()]
+    print_columns(header, rows)
+
+
 def report_disagreements(results: list[dict]) -> bool:
     """Prints every node whose counts differ and every names list that differs; True when there is one."""
     failed, names_compared = False, True
     for r in results:
         for listing, check in r["checks"].items():
-            for plan, module_count, python_count in check["disagreements"]:
-                failed = True
-                print(f"  {r['label']}, names list {listing}: counts differ at {plan.chrom}:{plan.start}-{plan.end}"
-                      f" mode {plan.mode}: module {module_count}, python {python_count}")
-            if check["names_equal"] is False:
-                failed = True
-                print(f"  {r['label']}, names list {listing}: the module's names list differs from the Python version's")
-            names_compared = names_compared and check["names_equal"] is not None
+            for setting, module in check["module"].items():
+                where = f"{r['label']}, names list {listing}, module {setting}"
+                for plan, module_count, python_count in module["disagreements"]:
+                    failed = True
+                    print(f"  {where}: counts differ at {plan.chrom}:{plan.start}-{plan.end} mode {plan.mode}: "
+                          f"module {module_count}, python {python_count}")
+                if module["names_equal"] is False:
+                    failed = True
+                    print(f"  {where}: the module's names list differs from the Python version's")
+                names_compared = names_compared and module["names_equal"] is not None
     if not failed:
-        print("counts: module and Python versions agree on every node, with either names list")
+        settings = ", ".join(results[0]["checks"]["empty"]["module"])
+        print(f"counts: module ({settings}) and Python versions agree on every node, with either names list")
     if not names_compared:
         print("names lists: not compared, Rescuer cannot be pickled by this module (its names list is not readable)")
     elif not failed:
@@ -937,6 +976,11 @@ def targets(results: list[dict]) -> list[tuple[str, float, bool]]:
     for r in results:
         ratio = r["module_listed"] / r["module"]
         found.append((f"{r['label']}: {len(LISTED_NAMES):,} listed names <= 1.1x an empty list", ratio, ratio <= 1.1))
+    for r in results if CACHE_SWITCH else ():
+        for listing, times in r["module_settings"].items():
+            ratio = times["default"] / times["cache off"]
+            found.append((f"{r['label']}, names list {listing}: module <= {CACHE_TOLERANCE:g}x with the cache off",
+                          ratio, ratio <= CACHE_TOLERANCE))
     for r in dense:
         if r["depth"] == 50:
             speedup = r["python"] / r["module"]
@@ -973,6 +1017,8 @@ def main() -> None:
     print_limit(results)
     print()
     print_names_list_cost(results)
+    print()
+    print_cache_cost(results)
     print()
     failed = report_disagreements(results)
     for name, value, met in targets(results):
