@@ -72,9 +72,10 @@ MIN_MAPQ, MIN_IDENTITY, MAX_MISMATCH, MIN_SEQ_ALIGN_LEN = 20, 0.9, 3, 20
 POSITION_TOLERANCE = 10
 LONGEST_ALIGNED_CLIP = 100
 # The sparse case: nodes spread over a long reference at uniform coverage, as on a whole genome.
-# 30 Mb at 3x is 600,000 reads in about 2,500 BGZF blocks of some 12 kb of reference each, so the
-# nodes, 100 kb apart, share no block; the file is made in under a minute. A shorter reference at
-# a higher depth would be as sparse but slower to make.
+# 30 Mb at 3x is 600,000 reads (made in under a minute) in about 2,500 BGZF blocks of some 12 kb
+# of reference each: the nodes, 100 kb apart, share no block, and their blocks, over 300 or some
+# 20 MB inflated, are more than a cache of a few MB holds. More coverage would only make the file
+# slower to make.
 SPARSE_VERSION = 1
 SPARSE_CHROM_LENGTH = 10_000_000  # 100 nodes a chromosome
 SPARSE_COVERAGE = 3
@@ -182,8 +183,8 @@ def simulate(nodes: int, depth: int, seed: int = 1):
 
 
 def uniform_reads(rng, reference: dict[str, str], coverage: float, counter: list[int]) -> list[SimulatedRead]:
-    """Unclipped reads at uniform coverage over the whole reference, made directly (cut_read would
-    take minutes for this many)."""
+    """Unclipped reads at uniform coverage over the whole reference, made directly: cut_read, which
+    aligns each read, is several times slower."""
     keep = math.log(1 - ERROR_RATE)
 
     def substitutions():
@@ -938,7 +939,7 @@ def print_cache_cost(results: list[dict]) -> None:
 
 def report_disagreements(results: list[dict]) -> bool:
     """Prints every node whose counts differ and every names list that differs; True when there is one."""
-    failed, names_compared = False, True
+    failed, names_compared, names_differ = False, True, False
     for r in results:
         for listing, check in r["checks"].items():
             for setting, module in check["module"].items():
@@ -948,7 +949,7 @@ def report_disagreements(results: list[dict]) -> bool:
                     print(f"  {where}: counts differ at {plan.chrom}:{plan.start}-{plan.end} mode {plan.mode}: "
                           f"module {module_count}, python {python_count}")
                 if module["names_equal"] is False:
-                    failed = True
+                    failed = names_differ = True
                     print(f"  {where}: the module's names list differs from the Python version's")
                 names_compared = names_compared and module["names_equal"] is not None
     if not failed:
@@ -956,13 +957,14 @@ def report_disagreements(results: list[dict]) -> bool:
         print(f"counts: module ({settings}) and Python versions agree on every node, with either names list")
     if not names_compared:
         print("names lists: not compared, Rescuer cannot be pickled by this module (its names list is not readable)")
-    elif not failed:
+    elif not names_differ:
         print("names lists: the module's equals the Python version's, in order, after every pass")
     return failed
 
 
 def limit_target(depth: int) -> float:
-    """Allowed module/limit: few alignments leave the reading's fixed costs to dominate at depth 10."""
+    """Allowed module/limit: looser at depth 10, where the limit is some 10 us a node and any fixed
+    cost of a query weighs more."""
     return 3.0 if depth <= 10 else 1.5
 
 
