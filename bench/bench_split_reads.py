@@ -4,7 +4,9 @@ Simulated data (bench/data/, made on the first run): 300 breakpoints, each
 with D split reads (both sides of the junction, both strands, 0.75%
 substitutions) and unclipped reads at D/2 coverage around the side of the
 junction that the node describes, for D = 10, 50 and 200. One node per
-breakpoint, as a caller would choose it.
+breakpoint, as a caller would choose it. A sparse case spreads the breakpoints
+over 30 Mb of reference at a uniform 3x coverage, each with 20 split reads, so
+that, as on a whole genome, no two nodes share a BGZF block.
 
 Peers, measured in the same run:
   python   the same counting in Python: pysam for the reads, SSW through
@@ -13,17 +15,25 @@ Peers, measured in the same run:
   walk     BamReader.count over the same regions: reading the records alone.
   align    the alignments the Python version made, run again from C (encode,
            profile, align, mismatch walk, free, as the module does each time).
-The module's time is compared with the Python version and with walk + align,
-which bound what the count can cost.
+  limit    the physical limit of the node set, as a sweep over the nodes would
+           meet it: every distinct BGZF block that the regions' records lie in
+           inflated once, every distinct record decoded once (both timed through
+           htslib on the same file), and the screens and full alignments that
+           the rescue rules need (timed as align).
+The module's time is compared with the Python version, with walk + align and
+with the limit.
 
-    .venv/bin/python bench/bench_split_reads.py [--nodes 300] [--depths 10 50 200] [--repeats 3]
+    .venv/bin/python bench/bench_split_reads.py [--nodes 300] [--depths 10 50 200] [--repeats 3] [--no-sparse]
 """
 from __future__ import annotations
 
 import argparse
+import bisect
 import ctypes
 import ctypes.util
+import math
 import random
+import struct
 import subprocess
 import sys
 import time
@@ -39,10 +49,13 @@ from _cppext import cppext
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "bench" / "data"
 from readsim import (
+    CIGAR_M,
     LEADING_CLIP,
     TRAILING_CLIP,
     Molecule,
     Segment,
+    SimulatedRead,
+    add_substitutions,
     cut_read,
     error_positions,
     pick_node,
@@ -60,6 +73,24 @@ FLANK = 400
 MIN_MAPQ, MIN_IDENTITY, MAX_MISMATCH, MIN_SEQ_ALIGN_LEN = 20, 0.9, 3, 20
 POSITION_TOLERANCE = 10
 LONGEST_ALIGNED_CLIP = 100
+# The sparse case: nodes spread over a long reference at uniform coverage, as on a whole genome.
+# 30 Mb at 3x is 600,000 reads (made in under a minute) in about 2,500 BGZF blocks of some 12 kb
+# of reference each: the nodes, 100 kb apart, share no block, and their blocks, over 300 or some
+# 20 MB inflated, are more than a cache of a few MB holds. More coverage would only make the file
+# slower to make.
+SPARSE_VERSION = 1
+SPARSE_CHROM_LENGTH = 10_000_000  # 100 nodes a chromosome
+SPARSE_COVERAGE = 3
+SPARSE_SPLIT_READS = 20  # per breakpoint, on top of the coverage: a well-supported call
+BASE_OF_BYTE = bytes(b"ACGT"[i % 4] for i in range(256))
+# Names of the simulated reads' shape (sr and seven digits) that no read has: each comparison of a
+# listed name runs into the digits, as names with a shared instrument prefix would.
+LISTED_NAMES = [f"sr{9_000_000 + i:07d}" for i in range(100_000)]
+NAME_LISTS = {"empty": [], "100,000 names": LISTED_NAMES}
+# The module's block cache can be switched off once it has one. "No slower than with the cache
+# off" allows 3%: identical runs, taking turns, differ by up to 2% on the machine this was set on.
+CACHE_SWITCH = hasattr(cppext.Rescuer, "set_cache_size")
+CACHE_TOLERANCE = 1.03
 
 
 # ---------------------------------------------------------------- data
@@ -79,6 +110,59 @@ class NodePlan:
     simulated: int  # reads made to carry the node's split, node reads excluded
 
 
+@dataclass
+class Case:
+    label: str
+    depth: int | None  # split reads per breakpoint of a dense case; None for the sparse one
+    bam: str
+    plans: list[NodePlan]
+
+    @property
+    def tag(self) -> str:
+        return self.label.replace(" ", "_")
+
+
+def deletion_reads(rng, reference, chrom: str, breakpoint_: int, name: str, count: int, counter: list[int]):
+    """`count` reads across a deletion that starts at `breakpoint_`, and the deletion's far end."""
+    deleted = rng.randint(300, 1500)
+    far = breakpoint_ + deleted
+    alt = Molecule(name, (Segment(chrom, breakpoint_ - FLANK, breakpoint_), Segment(chrom, far, far + FLANK)))
+    reads = []
+    for _ in range(count):
+        offset = rng.randint(FLANK - READ_LENGTH + 20, FLANK - 20)
+        counter[0] += 1
+        reads.append(
+            cut_read(
+                reference, alt, offset, READ_LENGTH, name=f"sr{counter[0]:07d}",
+                from_reverse_strand=rng.random() < 0.5, mapq=realistic_mapq(rng),
+                substitutions=error_positions(rng, READ_LENGTH, ERROR_RATE), rng=rng,
+            )
+        )
+    return reads, far
+
+
+def node_side(i: int, breakpoint_: int, far: int) -> tuple[int, int]:
+    """Mode and boundary of the i-th node: nodes alternate between the two sides of their deletion."""
+    return (TRAILING_CLIP, breakpoint_) if i % 2 == 0 else (LEADING_CLIP, far)
+
+
+def node_plan(reads, chrom: str, mode: int, boundary: int) -> NodePlan | None:
+    """The node a caller would choose among the reads of one breakpoint."""
+    keys = {r.junction_key() for r in reads if r.clip_side == mode and r.boundary == boundary}
+    choices = [
+        pick_node(reads, key, is_reverse, min_mapq=MIN_MAPQ, min_clip=MIN_SEQ_ALIGN_LEN, min_cover=MIN_IDENTITY)
+        for key in keys
+        for is_reverse in (False, True)
+    ]
+    choices = [n for n in choices if n is not None]
+    if not choices:
+        return None
+    node = max(choices, key=lambda n: (len(n.supporters), n.is_reverse))
+    seed_read = node.seed
+    return NodePlan(chrom, boundary - 150, boundary + 150, seed_read.pos, seed_read.end_pos, mode, node.is_reverse,
+                    [r.name for r in node.node_reads], seed_read.cigar_string, len(node.supporters))
+
+
 def simulate(nodes: int, depth: int, seed: int = 1):
     rng = random.Random(seed * 1000 + depth)
     per_chrom = 100
@@ -88,50 +172,69 @@ def simulate(nodes: int, depth: int, seed: int = 1):
     for i in range(nodes):
         chrom = f"chr{i // per_chrom + 1}"
         breakpoint_ = SPACING * (i % per_chrom + 1)
-        deleted = rng.randint(300, 1500)
-        far = breakpoint_ + deleted
-        alt = Molecule(f"alt{i}", (Segment(chrom, breakpoint_ - FLANK, breakpoint_), Segment(chrom, far, far + FLANK)))
-        batch = []
-        for _ in range(depth):
-            offset = rng.randint(FLANK - READ_LENGTH + 20, FLANK - 20)
-            counter[0] += 1
-            batch.append(
-                cut_read(
-                    reference, alt, offset, READ_LENGTH, name=f"sr{counter[0]:07d}",
-                    from_reverse_strand=rng.random() < 0.5, mapq=realistic_mapq(rng),
-                    substitutions=error_positions(rng, READ_LENGTH, ERROR_RATE), rng=rng,
-                )
-            )
-        mode = TRAILING_CLIP if i % 2 == 0 else LEADING_CLIP
-        boundary = breakpoint_ if mode == TRAILING_CLIP else far
+        batch, far = deletion_reads(rng, reference, chrom, breakpoint_, f"alt{i}", depth, counter)
+        mode, boundary = node_side(i, breakpoint_, far)
         local = Molecule(f"ref{i}", (Segment(chrom, boundary - 250, boundary + 250),))
         batch += tile_reads(reference, local, rng, depth=depth / 2, prefix="bg", counter=counter,
                             error_rate=ERROR_RATE, trimmed_fraction=0.0)
         reads += batch
-        keys = {r.junction_key() for r in batch if r.clip_side == mode and r.boundary == boundary}
-        choices = [
-            pick_node(batch, key, is_reverse, min_mapq=MIN_MAPQ, min_clip=MIN_SEQ_ALIGN_LEN, min_cover=MIN_IDENTITY)
-            for key in keys
-            for is_reverse in (False, True)
-        ]
-        choices = [n for n in choices if n is not None]
-        if not choices:
-            continue
-        node = max(choices, key=lambda n: (len(n.supporters), n.is_reverse))
-        seed_read = node.seed
-        plans.append(
-            NodePlan(chrom, boundary - 150, boundary + 150, seed_read.pos, seed_read.end_pos, mode, node.is_reverse,
-                     [r.name for r in node.node_reads], seed_read.cigar_string, len(node.supporters))
-        )
+        plan = node_plan(batch, chrom, mode, boundary)
+        if plan is not None:
+            plans.append(plan)
     return reads, plans, chroms
 
 
-def data_set(nodes: int, depth: int):
-    bam = DATA / f"split_reads_v{DATA_VERSION}_n{nodes}_d{depth}.bam"
+def uniform_reads(rng, reference: dict[str, str], coverage: float, counter: list[int]) -> list[SimulatedRead]:
+    """Unclipped reads at uniform coverage over the whole reference, made directly: cut_read, which
+    aligns each read, is several times slower."""
+    keep = math.log(1 - ERROR_RATE)
+
+    def substitutions():
+        # the gaps between errors are geometric: a draw per error rather than one per base
+        positions, i = [], int(math.log(1 - rng.random()) / keep)
+        while i < READ_LENGTH:
+            positions.append(i)
+            i += 1 + int(math.log(1 - rng.random()) / keep)
+        return positions
+
+    reads = []
+    for chrom, bases in reference.items():
+        for _ in range(round(coverage * len(bases) / READ_LENGTH)):
+            pos = rng.randrange(len(bases) - READ_LENGTH + 1)
+            counter[0] += 1
+            sequence = add_substitutions(rng, bases[pos : pos + READ_LENGTH], substitutions())
+            reads.append(SimulatedRead(f"bg{counter[0]:07d}", chrom, pos, [(CIGAR_M, READ_LENGTH)], sequence,
+                                       rng.random() < 0.5, realistic_mapq(rng)))
+    return reads
+
+
+def simulate_sparse(nodes: int, seed: int = 1):
+    rng = random.Random(seed * 1000 + 999)
+    per_chrom = 100
+    chroms = {f"chr{i + 1}": SPARSE_CHROM_LENGTH for i in range((nodes + per_chrom - 1) // per_chrom)}
+    # random_reference draws a base at a time, too slow for tens of Mb
+    reference = {c: rng.randbytes(n).translate(BASE_OF_BYTE).decode() for c, n in chroms.items()}
+    counter = [0]
+    reads, plans = uniform_reads(rng, reference, SPARSE_COVERAGE, counter), []
+    spacing = SPARSE_CHROM_LENGTH // (per_chrom + 1)
+    for i in range(nodes):
+        chrom = f"chr{i // per_chrom + 1}"
+        breakpoint_ = spacing * (i % per_chrom + 1)
+        batch, far = deletion_reads(rng, reference, chrom, breakpoint_, f"alt{i}", SPARSE_SPLIT_READS, counter)
+        reads += batch
+        plan = node_plan(batch, chrom, *node_side(i, breakpoint_, far))
+        if plan is not None:
+            plans.append(plan)
+    return reads, plans, chroms
+
+
+def data_set(stem: str, make) -> tuple[str, list[NodePlan]]:
+    """The BAM file and nodes of a simulated data set, made by `make` on the first run."""
+    bam = DATA / f"{stem}.bam"
     nodes_file = bam.with_suffix(".nodes.tsv")
     if not (bam.exists() and Path(str(bam) + ".bai").exists() and nodes_file.exists()):
         began = time.perf_counter()
-        reads, plans, chroms = simulate(nodes, depth)
+        reads, plans, chroms = make()
         write_bam(bam, reads, chroms)
         lines = [
             "\t".join(map(str, (s.chrom, s.start, s.end, s.read_start, s.read_end, s.mode, int(s.is_reverse),
@@ -146,6 +249,16 @@ def data_set(nodes: int, depth: int):
         plans.append(NodePlan(chrom, int(start), int(end), int(read_start), int(read_end), int(mode),
                               is_reverse == "1", names.split(","), cigar, int(simulated)))
     return str(bam), plans
+
+
+def dense_case(nodes: int, depth: int) -> Case:
+    return Case(f"depth {depth}", depth,
+                *data_set(f"split_reads_v{DATA_VERSION}_n{nodes}_d{depth}", lambda: simulate(nodes, depth)))
+
+
+def sparse_case(nodes: int) -> Case:
+    return Case("sparse", None, *data_set(f"split_reads_sparse_v{SPARSE_VERSION}_n{nodes}",
+                                          lambda: simulate_sparse(nodes)))
 
 
 # ---------------------------------------------------------------- SSW through ctypes
@@ -192,17 +305,16 @@ class PythonRescue:
     def __init__(self, bam: str, lib):
         self.bam = pysam.AlignmentFile(bam)
         self.lib = lib
-        self.names_list: list[str] = []
-        self.alignments = 0
-        self.aligned_pairs: list[tuple[str, str]] | None = None
+        self.reset_names_list([])
+        # the pairs aligned, by kind ("screen", "full"), while not None
+        self.recorded: dict[str, list[tuple[str, str]]] | None = None
 
     # identity of the query's best local alignment, and its mismatches and begins
-    def align(self, query: str, target: str):
+    def align(self, query: str, target: str, kind: str):
         if not query:
             return None
-        self.alignments += 1
-        if self.aligned_pairs is not None:
-            self.aligned_pairs.append((query, target))
+        if self.recorded is not None:
+            self.recorded[kind].append((query, target))
         q = query.encode().translate(CODES)
         t = target.encode().translate(CODES)
         mask = max(15, len(t) // 2)
@@ -224,11 +336,23 @@ class PythonRescue:
         self.lib.init_destroy(profile)
         return outcome
 
+    def reset_names_list(self, names: list[str], as_set: bool = False) -> None:
+        """Lists `names`; `as_set` searches the list through a set, with the same answers but without
+        the minutes that a Python list search of 100,000 names takes (the timed runs search the list,
+        as the module does)."""
+        self.names_list = list(names)
+        self.listed = set(names) if as_set else self.names_list
+
+    def list_name(self, name: str) -> None:
+        self.names_list.append(name)
+        if self.listed is not self.names_list:
+            self.listed.add(name)
+
     def rescued(self, query: str, target: str) -> bool:
-        screen = self.align(query[:MIN_SEQ_ALIGN_LEN], target[:MIN_SEQ_ALIGN_LEN])
+        screen = self.align(query[:MIN_SEQ_ALIGN_LEN], target[:MIN_SEQ_ALIGN_LEN], "screen")
         if screen is None or screen[0] < MIN_IDENTITY:
             return False
-        full = self.align(query, target)
+        full = self.align(query, target, "full")
         return (full is not None and full[0] >= MIN_IDENTITY and full[1] <= MAX_MISMATCH
                 and full[2] + full[3] <= 2)
 
@@ -276,13 +400,13 @@ class PythonRescue:
                 continue
             if record.query_name in node_names:
                 targets.append(clip)
-            elif record.query_name not in self.names_list:
+            elif record.query_name not in self.listed:
                 candidates.append((record.query_name, clip))
         count = 0
         for name, clip in candidates if targets else ():
             if any(self.rescued(clip, target) for target in targets):
                 count += 1
-                self.names_list.append(name)
+                self.list_name(name)
         return count
 
 
@@ -375,37 +499,240 @@ int main(int argc, char **argv) {
 """
 
 
-def build_driver() -> Path:
-    source = DATA / "ssw_driver.c"
-    binary = DATA / "ssw_driver"
-    if not (binary.exists() and source.exists() and source.read_text() == DRIVER_SOURCE):
-        source.write_text(DRIVER_SOURCE)
-        subprocess.run(["gcc", "-O2", "-o", str(binary), str(source), "-lssw"], check=True)
+def build_driver(name: str, source_text: str, *libraries: str) -> Path:
+    # bench_identity.py builds its own ssw_driver in the same directory: these names are ours alone.
+    source = DATA / f"split_reads_{name}.c"
+    binary = DATA / f"split_reads_{name}"
+    if not (binary.exists() and source.exists() and source.read_text() == source_text):
+        source.write_text(source_text)
+        subprocess.run(["gcc", "-O2", "-o", str(binary), str(source), *libraries], check=True)
     return binary
 
 
 def c_alignment_seconds(driver: Path, pairs: list[tuple[str, str]], tag: str) -> float:
-    """Seconds the C driver needs for all the pairs (best of five passes)."""
+    """Seconds the C driver needs for all the pairs (best of at least five passes; more for few pairs)."""
     if not pairs:
         return 0.0
     pairs_file = DATA / f"pairs_{tag}.tsv"
     pairs_file.write_text("".join(f"{q}\t{t}\n" for q, t in pairs))
-    out = subprocess.run([str(driver), str(pairs_file), "5"], check=True, capture_output=True, text=True).stdout
+    passes = str(max(5, 20_000 // len(pairs)))
+    out = subprocess.run([str(driver), str(pairs_file), passes], check=True, capture_output=True, text=True).stdout
     count, seconds, _ = out.split()
     assert int(count) == len(pairs)
     return float(seconds)
 
 
+# ---------------------------------------------------------------- the physical limit
+
+# The costs of reading, timed through htslib itself on the benchmark's own file. Inflating a
+# block is timed directly: bgzf_read_block over every block of the file is the path each block
+# of a query takes (read, inflate, check), with nothing else in the loop; this is the better of
+# the two estimates. Decoding a record is the difference between a sam_read1 pass over the file
+# and the inflations that pass makes, which carries the noise of both passes; records are the
+# smaller share of the limit. (samtools view -c, or BamReader.count over the whole file, would
+# give inflate and decode only together, and with more than htslib's own work in the loop.)
+# The queries mode makes the module's region queries (one open file, sam_itr_queryi and
+# sam_itr_next) and counts the blocks they inflate; libhts's decompressor is wrapped for that.
+HTS_DRIVER_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <htslib/bgzf.h>
+#include <htslib/sam.h>
+
+static long inflations;
+
+/* libhts inflates a BGZF block with libdeflate, or with zlib when built without it. */
+int libdeflate_deflate_decompress(void *decompressor, const void *in, size_t in_size, void *out,
+                                  size_t out_size, size_t *actual) {
+    static int (*real)(void *, const void *, size_t, void *, size_t, size_t *);
+    if (!real) *(void **)&real = dlsym(RTLD_NEXT, "libdeflate_deflate_decompress");
+    int result = real(decompressor, in, in_size, out, out_size, actual);
+    if (!actual || *actual > 0) ++inflations;  /* not the empty end-of-file block */
+    return result;
+}
+
+int inflate(void *stream, int flush) {
+    static int (*real)(void *, int);
+    if (!real) *(void **)&real = dlsym(RTLD_NEXT, "inflate");
+    ++inflations;
+    return real(stream, flush);
+}
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+/* Best passes of: every block inflated, every record decoded. Small files get more passes. */
+static int read_costs(const char *path, int repeats) {
+    double best_blocks = 1e300, best_records = 1e300, spent = 0;
+    long blocks = 0, records = 0, record_inflations = 0;
+    for (int r = 0; r < repeats || spent < 0.3; ++r) {
+        BGZF *fp = bgzf_open(path, "r");
+        if (!fp) return 1;
+        double began = now();
+        long n = 0;
+        while (bgzf_read_block(fp) == 0 && fp->block_length > 0) ++n;
+        double seconds = now() - began;
+        bgzf_close(fp);
+        blocks = n;
+        if (seconds < best_blocks) best_blocks = seconds;
+        spent += seconds;
+
+        samFile *in = hts_open(path, "r");
+        if (!in) return 1;
+        sam_hdr_t *header = sam_hdr_read(in);
+        bam1_t *record = bam_init1();
+        long before = inflations;
+        began = now();
+        n = 0;
+        while (sam_read1(in, header, record) >= 0) ++n;
+        seconds = now() - began;
+        records = n;
+        record_inflations = inflations - before;
+        if (seconds < best_records) best_records = seconds;
+        spent += seconds;
+        bam_destroy1(record);
+        sam_hdr_destroy(header);
+        hts_close(in);
+    }
+    printf("%ld %.9f %ld %.9f %ld\n", blocks, best_blocks, records, best_records, record_inflations);
+    return 0;
+}
+
+/* The module's queries over the regions of a file of "chrom start end" lines (1-based). */
+static int query_inflations(const char *path, const char *regions_path) {
+    samFile *in = hts_open(path, "r");
+    if (!in) return 1;
+    sam_hdr_t *header = sam_hdr_read(in);
+    hts_idx_t *index = sam_index_load(in, path);
+    FILE *regions = fopen(regions_path, "r");
+    if (!header || !index || !regions) return 1;
+    bam1_t *record = bam_init1();
+    char chrom[1024];
+    long start, end, queries = 0, records = 0, before = inflations;
+    while (fscanf(regions, "%1023s %ld %ld", chrom, &start, &end) == 3) {
+        hts_itr_t *it = sam_itr_queryi(index, sam_hdr_name2tid(header, chrom), start - 1, end);
+        if (!it) return 1;
+        while (sam_itr_next(in, it, record) >= 0) ++records;
+        hts_itr_destroy(it);
+        ++queries;
+    }
+    printf("%ld %ld %ld\n", queries, inflations - before, records);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc == 4 && argv[1][0] == 'r') return read_costs(argv[2], atoi(argv[3]));
+    if (argc == 4 && argv[1][0] == 'q') return query_inflations(argv[2], argv[3]);
+    fprintf(stderr, "usage: %s read BAM REPEATS | queries BAM REGIONS\n", argv[0]);
+    return 2;
+}
+"""
+
+
+def htslib_reading_costs(driver: Path, bam: str, repeats: int) -> tuple[float, float]:
+    """Seconds to inflate one block of the file and to decode one of its records, through htslib."""
+    out = subprocess.run([str(driver), "read", bam, str(repeats)], check=True, capture_output=True,
+                         text=True).stdout.split()
+    blocks, records, record_inflations = int(out[0]), int(out[2]), int(out[4])
+    block_seconds = float(out[1]) / blocks
+    return block_seconds, (float(out[3]) - record_inflations * block_seconds) / records
+
+
+def htslib_query_inflations(driver: Path, bam: str, plans: list[NodePlan], tag: str) -> int:
+    """Blocks that the module's region queries, made one after the other, have htslib inflate."""
+    regions = DATA / f"regions_{tag}.tsv"
+    regions.write_text("".join(f"{s.chrom}\t{s.start}\t{s.end}\n" for s in plans))
+    out = subprocess.run([str(driver), "queries", bam, str(regions)], check=True, capture_output=True,
+                         text=True).stdout.split()
+    assert int(out[0]) == len(plans)
+    return int(out[1])
+
+
+def bgzf_blocks(path: str) -> tuple[dict[int, int], list[int]]:
+    """Uncompressed offset of each BGZF block by its file offset, and those of the non-empty
+    blocks in file order."""
+    data = Path(path).read_bytes()
+    by_address, starts = {}, []
+    address = uncompressed = 0
+    while address < len(data):
+        extra_end = address + 12 + struct.unpack_from("<H", data, address + 10)[0]
+        field, size = address + 12, 0
+        while field < extra_end:  # the BC subfield holds the block's size less one
+            if data[field : field + 2] == b"BC":
+                size = struct.unpack_from("<H", data, field + 4)[0] + 1
+            field += 4 + struct.unpack_from("<H", data, field + 2)[0]
+        if not size:
+            raise ValueError(f"{path}: not a BGZF block at {address}")
+        length = struct.unpack_from("<I", data, address + size - 4)[0]
+        by_address[address] = uncompressed
+        if length:
+            starts.append(uncompressed)
+        address, uncompressed = address + size, uncompressed + length
+    return by_address, starts
+
+
+def node_layout(bam: str, plans: list[NodePlan]) -> tuple[int, int]:
+    """Distinct BGZF blocks that the records of the node regions lie in, and distinct records.
+
+    A record's bytes run from the virtual offset where the record before it in the file ends to
+    the one where it ends (pysam's tell() after each record); a block is counted when it holds
+    any of those bytes."""
+    by_address, starts = bgzf_blocks(bam)
+
+    def block(voffset: int, last_byte: bool = False) -> int:
+        position = by_address[voffset >> 16] + (voffset & 0xFFFF) - last_byte
+        return bisect.bisect_right(starts, position) - 1
+
+    with pysam.AlignmentFile(bam) as f:
+        start_of, begin = {}, f.tell()
+        for _ in f.fetch(until_eof=True):
+            start_of[f.tell()] = begin
+            begin = f.tell()
+        blocks, records = set(), set()
+        for s in plans:
+            for _ in f.fetch(s.chrom, s.start - 1, s.end):
+                end = f.tell()
+                records.add(end)
+                blocks.update(range(block(start_of[end]), block(end, last_byte=True) + 1))
+    return len(blocks), len(records)
+
+
+def physical_limit(case: Case, drivers: dict[str, Path], alignments: dict[str, list], repeats: int) -> dict:
+    """What a sweep over the nodes cannot avoid, as {part: (count, seconds each)}: each block of the
+    regions inflated once, each record decoded once, and the alignments of the rescue rules."""
+    blocks, records = node_layout(case.bam, case.plans)
+    block_seconds, record_seconds = htslib_reading_costs(drivers["hts"], case.bam, repeats)
+    parts = {"inflate": (blocks, block_seconds), "decode": (records, record_seconds)}
+    for kind, pairs in alignments.items():
+        seconds = c_alignment_seconds(drivers["ssw"], pairs, f"{case.tag}_{kind}")
+        parts[kind + "s"] = (len(pairs), seconds / len(pairs) if pairs else 0.0)
+    return parts
+
+
 # ---------------------------------------------------------------- timing
 
 
-def best_of(repeats: int, run) -> float:
-    best = float("inf")
+def best_of_each(repeats: int, runs: dict) -> dict:
+    """Best time of each of the runs {key: (prepare, run)}, `prepare` untimed before each `run`; the
+    runs take turns, so that drifts in the machine's speed touch them alike."""
+    best = dict.fromkeys(runs, float("inf"))
     for _ in range(repeats):
-        began = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - began)
+        for key, (prepare, run) in runs.items():
+            prepare()
+            began = time.perf_counter()
+            run()
+            best[key] = min(best[key], time.perf_counter() - began)
     return best
+
+
+def best_of(repeats: int, run, prepare=lambda: None) -> float:
+    return best_of_each(repeats, {None: (prepare, run)})[None]
 
 
 def module_arguments(plans):
@@ -420,60 +747,252 @@ def module_arguments(plans):
     ]
 
 
-def measure(depth: int, nodes: int, repeats: int, lib, driver: Path) -> dict:
-    bam, plans = data_set(nodes, depth)
-    arguments = module_arguments(plans)
-    options = (cppext.Options().file(bam).mapq(MIN_MAPQ).identity(MIN_IDENTITY).mismatch(MAX_MISMATCH)
-               .min_seq_align_len(MIN_SEQ_ALIGN_LEN))
+def rescuer_options(bam: str):
+    return (cppext.Options().file(bam).mapq(MIN_MAPQ).identity(MIN_IDENTITY).mismatch(MAX_MISMATCH)
+            .min_seq_align_len(MIN_SEQ_ALIGN_LEN))
+
+
+def module_names_list(rescuer) -> list[str] | None:
+    """The module's names list, read from its pickled state; None while Rescuer cannot be pickled."""
+    try:
+        return list(rescuer.__reduce_ex__(2)[2])
+    except (TypeError, IndexError):
+        return None
+
+
+def rescuers(options) -> dict[str, object]:
+    """A Rescuer of each setting compared: as set up by default and, when the module has a block
+    cache, with the cache switched off, which reads as the module did before it had one."""
+    made = {"default": cppext.Rescuer(options)}
+    if CACHE_SWITCH:
+        made["cache off"] = cppext.Rescuer(options)
+        made["cache off"].set_cache_size(0)
+    return made
+
+
+def checked_pass(options, python: PythonRescue, arguments, plans: list[NodePlan], names: list[str]) -> dict:
+    """One pass over the nodes of the Python version and of the module in each setting, all from
+    `names`: per setting the counts, the nodes where they differ and whether the names lists end
+    equal (None: not readable); and the alignments the Python version made."""
+    python.reset_names_list(names, as_set=bool(names))
+    python.recorded = {"screen": [], "full": []}
+    python_counts = [python.count(s) for s in plans]
+    alignments, python.recorded = python.recorded, None
+    module = {}
+    for setting, rescuer in rescuers(options).items():
+        rescuer.reset_names_list(names)
+        counts = [rescuer.calculate_sr(*a) for a in arguments]
+        listed = module_names_list(rescuer)
+        module[setting] = {
+            "counts": counts,
+            "disagreements": [(s, m, p) for s, m, p in zip(plans, counts, python_counts) if m != p],
+            "names_equal": None if listed is None else listed == python.names_list,
+        }
+    return {"module": module, "alignments": alignments}
+
+
+def time_module(options, arguments, names: list[str], repeats: int) -> dict[str, float]:
+    """Best pass of calculate_sr over the nodes in each setting, the list reset to `names` (untimed)
+    before each pass."""
+    runs = {setting: (lambda r=r: r.reset_names_list(names), lambda r=r: [r.calculate_sr(*a) for a in arguments])
+            for setting, r in rescuers(options).items()}
+    return best_of_each(repeats, runs)
+
+
+def time_module_reset_per_node(options, arguments, repeats: int) -> float:
     rescuer = cppext.Rescuer(options)
-    module_counts: list[int] = []
 
-    def run_module():
-        rescuer.reset_names_list([])
-        module_counts[:] = [rescuer.calculate_sr(*a) for a in arguments]
-
-    def run_module_reset_per_node():
+    def run():
         for a in arguments:
             rescuer.reset_names_list([])
             rescuer.calculate_sr(*a)
 
-    python = PythonRescue(bam, lib)
-    python_counts: list[int] = []
+    return best_of(repeats, run)
 
-    def run_python():
-        python.names_list = []
-        python.alignments = 0
-        python_counts[:] = [python.count(s) for s in plans]
 
-    # one checked pass of each, recording the alignments the Python version makes
-    python.aligned_pairs = []
-    run_python()
-    pairs, python.aligned_pairs = python.aligned_pairs, None
-    run_module()
-    disagreements = [(s, m, p) for s, m, p in zip(plans, module_counts, python_counts) if m != p]
+def time_python(python: PythonRescue, plans: list[NodePlan], repeats: int) -> float:
+    return best_of(repeats, lambda: [python.count(s) for s in plans], prepare=lambda: python.reset_names_list([]))
 
-    module_seconds = best_of(repeats, run_module)
-    module_reset_seconds = best_of(repeats, run_module_reset_per_node)
-    python_seconds = best_of(repeats, run_python)
+
+def time_walk(bam: str, arguments, repeats: int) -> tuple[float, int]:
+    """Best pass of BamReader.count over the regions, and the records it counts."""
     reader = cppext.BamReader(bam)
     regions = [a[0] for a in arguments]
-    walked: list[int] = []
-    walk_seconds = best_of(repeats, lambda: walked.__setitem__(slice(None), [reader.count(r) for r in regions]))
-    align_seconds = c_alignment_seconds(driver, pairs, f"d{depth}")
+    walked = [0]
+    seconds = best_of(repeats, lambda: walked.__setitem__(0, sum(reader.count(r) for r in regions)))
+    return seconds, walked[0]
+
+
+def measure(case: Case, repeats: int, lib, drivers: dict[str, Path]) -> dict:
+    arguments = module_arguments(case.plans)
+    options = rescuer_options(case.bam)
+    python = PythonRescue(case.bam, lib)
+    checks = {listing: checked_pass(options, python, arguments, case.plans, names)
+              for listing, names in NAME_LISTS.items()}
+    alignments = checks["empty"]["alignments"]
+    module = {listing: time_module(options, arguments, names, repeats) for listing, names in NAME_LISTS.items()}
+    walk_seconds, walked = time_walk(case.bam, arguments, repeats)
+    limit = physical_limit(case, drivers, alignments, repeats)
     return {
-        "depth": depth,
-        "nodes": len(plans),
-        "records": sum(walked),
-        "rescued": sum(module_counts),
-        "simulated": sum(s.simulated for s in plans),
-        "alignments": len(pairs),
-        "module": module_seconds,
-        "module_reset": module_reset_seconds,
-        "python": python_seconds,
+        "label": case.label,
+        "depth": case.depth,
+        "nodes": len(case.plans),
+        "records": walked,
+        "rescued": sum(checks["empty"]["module"]["default"]["counts"]),
+        "simulated": sum(s.simulated for s in case.plans),
+        "alignments": sum(len(pairs) for pairs in alignments.values()),
+        "module": module["empty"]["default"],
+        "module_listed": module["100,000 names"]["default"],
+        "module_settings": module,  # {names list: {setting: seconds}}
+        "module_reset": time_module_reset_per_node(options, arguments, repeats),
+        "python": time_python(python, case.plans, repeats),
         "walk": walk_seconds,
-        "align": align_seconds,
-        "disagreements": disagreements,
+        "align": sum(n * each for part, (n, each) in limit.items() if part in ("screens", "fulls")),
+        "limit": limit,
+        "query_inflations": htslib_query_inflations(drivers["hts"], case.bam, case.plans, case.tag),
+        "checks": checks,
     }
+
+
+# ---------------------------------------------------------------- report
+
+
+def print_columns(header: tuple[str, ...], rows: list[tuple[str, ...]]) -> None:
+    widths = [max(len(x[i]) for x in [header, *rows]) for i in range(len(header))]
+    for row in [header, *rows]:
+        print("  ".join(c.rjust(w) for c, w in zip(row, widths)))
+
+
+def print_overview(results: list[dict]) -> None:
+    header = ("case", "nodes", "records", "simulated", "rescued", "alignments", "module ms", "python ms",
+              "walk ms", "align ms", "python/module", "module/(walk+align)", "same, list reset per node")
+    rows = []
+    for r in results:
+        bound = r["walk"] + r["align"]
+        rows.append((r["label"], str(r["nodes"]), str(r["records"]), str(r["simulated"]), str(r["rescued"]),
+                     str(r["alignments"]), f"{r['module'] * 1e3:.2f}", f"{r['python'] * 1e3:.2f}",
+                     f"{r['walk'] * 1e3:.2f}", f"{r['align'] * 1e3:.2f}", f"{r['python'] / r['module']:.1f}x",
+                     f"{r['module'] / bound:.2f}", f"{r['module_reset'] / bound:.2f}"))
+    print_columns(header, rows)
+    print("(the names of rescued reads stay listed across nodes, as the package keeps them; the last column\n"
+          " resets the list before each node, which leaves out the cost of searching a growing list)")
+
+
+def print_growth(dense: list[dict]) -> None:
+    print("growth with depth (module time per node):")
+    for previous, current in zip(dense, dense[1:]):
+        per_node = [x["module"] / x["nodes"] for x in (previous, current)]
+        print(f"  depth {previous['depth']} -> {current['depth']} (x{current['depth'] / previous['depth']:.0f}): "
+              f"{per_node[0] * 1e6:.1f} -> {per_node[1] * 1e6:.1f} us, x{per_node[1] / per_node[0]:.2f}; "
+              f"records x{current['records'] / previous['records']:.2f}, "
+              f"alignments x{current['alignments'] / max(1, previous['alignments']):.2f}")
+
+
+def limit_seconds(r: dict) -> float:
+    return sum(n * each for n, each in r["limit"].values())
+
+
+def print_limit(results: list[dict]) -> None:
+    print("physical limit: each BGZF block of the regions' records inflated once, each of their records\n"
+          "decoded once, and the alignments the rescue rules need (screens of the first 20 bases, then full\n"
+          "alignments of up to 100)")
+    parts = list(results[0]["limit"])
+    header = ("case", "blocks", "blocks/node", "htslib's queries: blocks/node", "records", "screens", "fulls",
+              *(f"{p} us each" for p in ("block", "record", "screen", "full")))
+    rows = []
+    for r in results:
+        counts = {p: n for p, (n, _) in r["limit"].items()}
+        rows.append((r["label"], str(counts["inflate"]), f"{counts['inflate'] / r['nodes']:.2f}",
+                     f"{r['query_inflations'] / r['nodes']:.2f}", str(counts["decode"]), str(counts["screens"]),
+                     str(counts["fulls"]), *(f"{each * 1e6:.3f}" for _, each in r["limit"].values())))
+    print_columns(header, rows)
+    print("(records: distinct records of all regions; htslib's queries: the module's region queries made\n"
+          " through htslib alone, one file and no cache, counting the blocks it inflates)")
+    header = ("case", *(f"{p} us" for p in parts), "limit us", "module us", "module/limit")
+    rows = []
+    for r in results:
+        per_node = [n * each / r["nodes"] * 1e6 for n, each in r["limit"].values()]
+        limit = limit_seconds(r)
+        rows.append((r["label"], *(f"{x:.1f}" for x in per_node), f"{limit / r['nodes'] * 1e6:.1f}",
+                     f"{r['module'] / r['nodes'] * 1e6:.1f}", f"{r['module'] / limit:.2f}"))
+    print("per node:")
+    print_columns(header, rows)
+
+
+def print_names_list_cost(results: list[dict]) -> None:
+    print(f"names list: each pass with {len(LISTED_NAMES):,} unrelated names listed first, against an empty list")
+    header = ("case", "empty ms", "listed ms", "listed/empty")
+    rows = [(r["label"], f"{r['module'] * 1e3:.2f}", f"{r['module_listed'] * 1e3:.2f}",
+             f"{r['module_listed'] / r['module']:.2f}") for r in results]
+    print_columns(header, rows)
+
+
+def print_cache_cost(results: list[dict]) -> None:
+    if not CACHE_SWITCH:
+        print("block cache: this module has no set_cache_size; the module with and without a cache not compared")
+        return
+    print("block cache: the module as set up by default against set_cache_size(0), which reads as before the cache")
+    header = ("case", "names list", "default ms", "cache off ms", "default/off")
+    rows = [(r["label"], listing, f"{times['default'] * 1e3:.2f}", f"{times['cache off'] * 1e3:.2f}",
+             f"{times['default'] / times['cache off']:.2f}")
+            for r in results for listing, times in r["module_settings"].items()]
+    print_columns(header, rows)
+
+
+def report_disagreements(results: list[dict]) -> bool:
+    """Prints every node whose counts differ and every names list that differs; True when there is one."""
+    failed, names_compared, names_differ = False, True, False
+    for r in results:
+        for listing, check in r["checks"].items():
+            for setting, module in check["module"].items():
+                where = f"{r['label']}, names list {listing}, module {setting}"
+                for plan, module_count, python_count in module["disagreements"]:
+                    failed = True
+                    print(f"  {where}: counts differ at {plan.chrom}:{plan.start}-{plan.end} mode {plan.mode}: "
+                          f"module {module_count}, python {python_count}")
+                if module["names_equal"] is False:
+                    failed = names_differ = True
+                    print(f"  {where}: the module's names list differs from the Python version's")
+                names_compared = names_compared and module["names_equal"] is not None
+    if not failed:
+        settings = ", ".join(results[0]["checks"]["empty"]["module"])
+        print(f"counts: module ({settings}) and Python versions agree on every node, with either names list")
+    if not names_compared:
+        print("names lists: not compared, Rescuer cannot be pickled by this module (its names list is not readable)")
+    elif not names_differ:
+        print("names lists: the module's equals the Python version's, in order, after every pass")
+    return failed
+
+
+def limit_target(depth: int) -> float:
+    """Allowed module/limit: looser at depth 10, where the limit is some 10 us a node and any fixed
+    cost of a query weighs more."""
+    return 3.0 if depth <= 10 else 1.5
+
+
+def targets(results: list[dict]) -> list[tuple[str, float, bool]]:
+    """(name, value, met) of every target."""
+    dense = [r for r in results if r["depth"] is not None]
+    found = []
+    for r in dense:
+        ratio, allowed = r["module"] / limit_seconds(r), limit_target(r["depth"])
+        found.append((f"{r['label']}: module <= {allowed:g}x the physical limit", ratio, ratio <= allowed))
+    for r in results:
+        ratio = r["module_listed"] / r["module"]
+        found.append((f"{r['label']}: {len(LISTED_NAMES):,} listed names <= 1.1x an empty list", ratio, ratio <= 1.1))
+    for r in results if CACHE_SWITCH else ():
+        for listing, times in r["module_settings"].items():
+            ratio = times["default"] / times["cache off"]
+            found.append((f"{r['label']}, names list {listing}: module <= {CACHE_TOLERANCE:g}x with the cache off",
+                          ratio, ratio <= CACHE_TOLERANCE))
+    for r in dense:
+        if r["depth"] == 50:
+            speedup = r["python"] / r["module"]
+            found.append((f"{r['label']}: module >= 3x faster than the Python version", speedup, speedup >= 3))
+    for r in dense:
+        ratio = r["module"] / (r["walk"] + r["align"])
+        found.append((f"{r['label']}: module <= 1.25x walk + align", ratio, ratio <= 1.25))
+    return found
 
 
 def main() -> None:
@@ -481,57 +1000,32 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=300)
     parser.add_argument("--depths", type=int, nargs="+", default=[10, 50, 200])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--no-sparse", action="store_true", help="leave out the sparse, whole-genome-like case")
     args = parser.parse_args()
     DATA.mkdir(parents=True, exist_ok=True)
     lib = load_ssw()
-    driver = build_driver()
+    drivers = {"ssw": build_driver("ssw_driver", DRIVER_SOURCE, "-lssw"),
+               "hts": build_driver("hts_driver", HTS_DRIVER_SOURCE, "-lhts", "-ldl")}
 
     print(f"split-read counting over {args.nodes} breakpoints; best of {args.repeats} runs")
-    results = [measure(d, args.nodes, args.repeats, lib, driver) for d in args.depths]
+    cases = [dense_case(args.nodes, d) for d in args.depths]
+    if not args.no_sparse:
+        cases.append(sparse_case(args.nodes))
+    results = [measure(c, args.repeats, lib, drivers) for c in cases]
+    dense = [r for r in results if r["depth"] is not None]
 
-    header = ("depth", "nodes", "records", "simulated", "rescued", "alignments", "module ms", "python ms",
-              "walk ms", "align ms", "python/module", "module/(walk+align)", "same, list reset per node")
-    rows = []
-    for r in results:
-        bound = r["walk"] + r["align"]
-        rows.append((str(r["depth"]), str(r["nodes"]), str(r["records"]), str(r["simulated"]), str(r["rescued"]),
-                     str(r["alignments"]), f"{r['module'] * 1e3:.2f}", f"{r['python'] * 1e3:.2f}",
-                     f"{r['walk'] * 1e3:.2f}", f"{r['align'] * 1e3:.2f}", f"{r['python'] / r['module']:.1f}x",
-                     f"{r['module'] / bound:.2f}", f"{r['module_reset'] / bound:.2f}"))
-    widths = [max(len(x[i]) for x in [header, *rows]) for i in range(len(header))]
-    for row in [header, *rows]:
-        print("  ".join(c.rjust(w) for c, w in zip(row, widths)))
-    print("(the names of rescued reads stay listed across nodes, as the package keeps them; the last column\n"
-          " resets the list before each node, which leaves out the cost of searching a growing list)")
-
+    print_overview(results)
     print()
-    print("growth with depth (module time per node):")
-    for previous, current in zip(results, results[1:]):
-        per_node = [x["module"] / x["nodes"] for x in (previous, current)]
-        print(f"  depth {previous['depth']} -> {current['depth']} (x{current['depth'] / previous['depth']:.0f}): "
-              f"{per_node[0] * 1e6:.1f} -> {per_node[1] * 1e6:.1f} us, x{per_node[1] / per_node[0]:.2f}; "
-              f"records x{current['records'] / previous['records']:.2f}, "
-              f"alignments x{current['alignments'] / max(1, previous['alignments']):.2f}")
-
+    print_growth(dense)
     print()
-    failed = False
-    for r in results:
-        for plan, module_count, python_count in r["disagreements"]:
-            failed = True
-            print(f"  depth {r['depth']}: counts differ at {plan.chrom}:{plan.start}-{plan.end} mode {plan.mode}: "
-                  f"module {module_count}, python {python_count}")
-    if not failed:
-        print("counts: module and Python versions agree on every node")
-    by_depth = {r["depth"]: r for r in results}
-    targets = []
-    if 50 in by_depth:
-        r = by_depth[50]
-        speedup = r["python"] / r["module"]
-        targets.append(("at depth 50: >= 3x the Python version", f"{speedup:.1f}x", speedup >= 3))
-    for r in results:
-        ratio = r["module"] / (r["walk"] + r["align"])
-        targets.append((f"at depth {r['depth']}: <= 1.25x walk + align", f"{ratio:.2f}", ratio <= 1.25))
-    met = check_targets(targets)
+    print_limit(results)
+    print()
+    print_names_list_cost(results)
+    print()
+    print_cache_cost(results)
+    print()
+    failed = report_disagreements(results)
+    met = check_targets([(name, f"{value:.2f}", ok) for name, value, ok in targets(results)])
     sys.exit(0 if met and not failed else 1)
 
 
