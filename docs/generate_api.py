@@ -75,9 +75,46 @@ Conventions that hold throughout:
   16-bit range") when the alignment scores beyond SSW's 16-bit range (16,384
   matching bases or more), where its positions cannot be trusted.
 - An object whose `__init__` never ran (made with `Cls.__new__(Cls)`) refuses
-  every method and attribute with `TypeError`. No object can be pickled or copied
-  with `copy` (`TypeError`). The module cannot be imported in a subinterpreter
-  (`ImportError`).
+  every method and attribute with `TypeError`. The module cannot be imported in a
+  subinterpreter (`ImportError`).
+
+Beside the API of the classes, what Python users expect of them:
+
+- Closing: `BamReader` and `Rescuer` have `close()` and are context managers
+  (`with BamReader(name) as reader:`). A closed reader behaves as `BamReader()`
+  does (queries give an Iterator at its end, counts 0, no references, `print_chroms`
+  writes nothing) and its file descriptor is released; an Iterator made before
+  the close ends at its next step. Closing twice does nothing.
+- Iteration: an Iterator is a Python iterator over the reads of its region,
+  `[it.read_name() for it in reader.query("chr1", 9850, 10150)]`. Each step hands
+  out the Iterator itself, a cursor standing on the next read (a reader has one
+  record), not a copy of the read: read what you need before the next step. The
+  first step hands out the read the Iterator stands on; `next()` moves on too,
+  and the next step then hands out the read it reached.
+- `BamReader.references` and `BamReader.lengths` give the header's reference
+  names and lengths (tuples), so a name can be checked before a query: a name
+  that is not there silently finds no reads.
+- `repr()`: `Region('chr1', 9850, 10150)`, `Seqs('ACGT', 'TT')`,
+  `BreakPoint(read_start_=..., ...)`, `parseCigar('5S90M5S')` (or the counters of a
+  changed result), `Options().file('x.bam').mapq(20)` (the settings that differ from
+  a default `Options`), `BamReader('x.bam')`, `Iterator(chr1:9896 dna.002863)`,
+  `Rescuer(Options()...)`. For the records, `eval(repr(x))` with the module's names
+  in scope rebuilds an equal record.
+- Pickling and copying: the records (`Region`, `BreakPoint`, `Seqs`, `Options`,
+  `CigarResult`) pickle under every protocol and copy with `copy.copy` and
+  `copy.deepcopy`, every field kept. A `BamReader` pickles by its file name and a
+  `Rescuer` by its options and its names list; unpickling opens the file again, so
+  a `Rescuer` can be handed to a worker process and counts there as it would here.
+  An Iterator cannot be pickled (`TypeError`): pickle its reader and query again.
+- Open failures stay `RuntimeError`; when the system said why, the error is also
+  the matching `OSError` (`cppext.AlignmentFileNotFoundError` is a
+  `FileNotFoundError`, likewise `AlignmentFilePermissionError`,
+  `AlignmentFileIsADirectoryError`, and `AlignmentFileError` for other reasons),
+  with `errno`, `strerror` and `filename` set. A file that opens but has no
+  readable header or no index is a plain `RuntimeError`.
+- `set_log_level(level)` sets how much htslib writes on its own (its `[E::...]`
+  and `[W::...]` lines): "off", "error", "warning" (as at import), "info", "debug".
+  The module's own messages are not affected.
 - Each docstring ends with the C++ declaration it binds, shown here after "C++:".
 
 The type stubs installed with the module (`_cppext-stubs`) give the same
@@ -87,9 +124,9 @@ signatures to type checkers.
 WALKTHROUGH_HEADING = """\
 ## Walk-through
 
-The script `docs/walkthrough.py` runs these steps in order over one indexed BAM
-file (`python docs/walkthrough.py reads.bam`); the comments show what it prints
-for the small file that the packaging test builds.
+The script `docs/walkthrough.py` runs these steps in order over the sample data
+(`python docs/walkthrough.py`, or give it the path of `examples/sample.bam`); the
+comments show what it prints, and a test checks that it still does.
 """
 
 REFERENCE_HEADING = """\
@@ -109,6 +146,8 @@ HIDDEN_MEMBERS = {"_pybind11_conduit_v1_"}
 
 
 def shown_type(node) -> str:
+    if node is None:
+        return "None"
     text = ast.unparse(node)
     for pattern, replacement in TYPE_REWRITES:
         text = pattern.sub(replacement, text)
@@ -123,6 +162,8 @@ def parameters(function: ast.FunctionDef, is_method: bool) -> list:
     shown = [f"{arg.arg}: {shown_type(arg.annotation)}" for arg in positional]
     if args.posonlyargs:
         shown.insert(len(args.posonlyargs) - (1 if is_method else 0), "/")
+    if args.vararg is not None:
+        shown.append(f"*{args.vararg.arg}")
     return shown
 
 
@@ -161,7 +202,19 @@ def render_function(path: str, function: ast.FunctionDef, heading: str, is_metho
     return lines
 
 
+def render_exception(cls: ast.ClassDef) -> list:
+    bases = ", ".join(ast.unparse(base) for base in cls.bases)
+    doc = " ".join((ast.get_docstring(cls) or "").split())
+    return [f"### `{cls.name}({bases})`", "", "Exception.", "", *([doc, ""] if doc else [])]
+
+
+def is_exception(cls: ast.ClassDef) -> bool:
+    return any(ast.unparse(base).endswith(("Error", "Exception")) for base in cls.bases)
+
+
 def render_class(path: str, cls: ast.ClassDef) -> list:
+    if is_exception(cls):
+        return render_exception(cls)
     lines = [f"### `{path}`", ""]
     body = [node for node in cls.body if not isinstance(node, ast.Expr)]
 

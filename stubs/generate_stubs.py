@@ -10,6 +10,9 @@ where the binding layer's signatures do not name Python types:
   instance method with one positional-only argument;
 - copy constructors take their one argument by position only, which stubgen
   shows as a keyword ``arg0``;
+- an integer or float parameter refuses floats (or text) at run time, but
+  pybind11 names it ``SupportsInt | SupportsIndex`` (or ``SupportsFloat |
+  SupportsIndex``), which a float satisfies: it is typed ``int`` (``float``);
 - the modules have no ``__all__``: the submodule is re-exported by name;
 - every bound class has the binding library's metaclass, which has no stub of
   its own, so a private stand-in declares it.
@@ -54,8 +57,16 @@ def fix_signature_line(line: str) -> str:
     return line
 
 
+NUMBER_TYPES = (
+    ("typing.SupportsInt | typing.SupportsIndex", "int"),
+    ("typing.SupportsFloat | typing.SupportsIndex", "float"),
+)
+
+
 def fix_stub(text: str) -> str:
     text = "\n".join(fix_signature_line(line) for line in text.split("\n"))
+    for loose, exact in NUMBER_TYPES:
+        text = text.replace(loose, exact)
     text = ALL_LINE.sub("", text)
     text = text.replace("from . import cppext\n", "from . import cppext as cppext\n")
     if CLASS_LINE.search(text):

@@ -2,6 +2,7 @@
 and what native code writes to the standard streams."""
 import ctypes
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -24,6 +25,47 @@ def native_output(capfd):
     which are flushed first."""
     _libc.fflush(None)
     return capfd.readouterr()
+
+
+def open_descriptors(path):
+    """How many of this process's file descriptors are open on `path`."""
+    fd_dir = "/proc/self/fd"
+    target = os.path.realpath(path)
+    count = 0
+    for fd in os.listdir(fd_dir):
+        try:
+            count += os.path.realpath(os.path.join(fd_dir, fd)) == target
+        except OSError:
+            pass
+    return count
+
+
+def documented_output(code):
+    """The output that a script's comments promise: the comment that ends each
+    print() line, and the comment lines right below it (a print() in a loop
+    prints one line for each)."""
+    expected = []
+    lines = code.splitlines()
+    for i, line in enumerate(lines):
+        if not line.lstrip().startswith("print("):
+            continue
+        if "#" in line:
+            expected.append(line.rsplit("#", 1)[1].strip())
+        below = lines[i + 1:]
+        while below and below[0].lstrip().startswith("#") and below[0].index("#") >= line.index("print("):
+            expected.append(below.pop(0).strip()[1:].strip())
+    return expected
+
+
+def matches_documented(printed, promised):
+    """Whether a printed line is what its comment promised: the same text, or
+    the value at its end after a label; the comment may add an explanation
+    after the value (after a blank or a colon), and "..." in it stands for any
+    text."""
+    pattern = "".join(".*" if part == "..." else re.escape(part) for part in re.split(r"(\.\.\.)", promised))
+    if re.fullmatch(f"(.* )?{pattern}", printed) is not None:
+        return True
+    return promised.startswith(printed) and promised[len(printed):len(printed) + 1] in (" ", ":")
 
 
 def sam_line(name, flag, chrom, pos, mapq, cigar, seq, qual="*", tags=()):

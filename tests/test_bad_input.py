@@ -489,6 +489,8 @@ VALID_ARGUMENTS = {
     "reset_names_list": lambda cls: ([],),
     "get_align_sequences": lambda cls: (Iterator(), BreakPoint(), CigarResult()),
     "set_cache_size": lambda cls: (1024,),
+    "__setstate__": lambda cls: ([],),
+    "__exit__": lambda cls: (None, None, None),
 }
 INT_SETTERS = {"mapq", "soft_len", "mismatch", "min_seq_align_len", "average_read_depth"}
 
@@ -498,7 +500,8 @@ def uninitialised_members():
     return [
         pytest.param(cls, name, id=f"{cls.__name__}.{name}")
         for cls in classes for name, member in vars(cls).items()
-        if name not in ("__init__", "__new__", "_pybind11_conduit_v1_", "__reduce_ex__", "__reduce__")
+        # __repr__ shows the state instead (below)
+        if name not in ("__init__", "__new__", "_pybind11_conduit_v1_", "__reduce_ex__", "__reduce__", "__repr__")
         and not isinstance(member, (type, staticmethod, str))
     ]
 
@@ -511,12 +514,20 @@ def test_members_of_an_uninitialised_object_refuse_it(cls, name):
     if isinstance(member, property):
         with pytest.raises(TypeError, match=expected):
             getattr(bare, name)
-        with pytest.raises(TypeError, match=expected):
-            setattr(bare, name, member.fget(cls()) if cls not in (Iterator,) else True)
+        if member.fset is not None:
+            with pytest.raises(TypeError, match=expected):
+                setattr(bare, name, member.fget(cls()) if cls not in (Iterator,) else True)
         return
     arguments = (5,) if name in INT_SETTERS else VALID_ARGUMENTS.get(name, lambda c: ())(cls)
     with pytest.raises(TypeError, match=expected):
         getattr(bare, name)(*arguments)
+
+
+@pytest.mark.parametrize("cls", [CigarResult, Region, BamReader, Iterator, Rescuer, Options, BreakPoint, Seqs])
+def test_an_uninitialised_object_shows_as_such(cls):
+    assert repr(cls.__new__(cls)) == f"<{cls.__name__} object (not initialised)>"
+    with pytest.raises(TypeError):
+        cls.__repr__(5)
 
 
 @pytest.mark.parametrize("call", [
@@ -538,19 +549,22 @@ def test_an_uninitialised_object_as_argument_is_refused(env, call):
 # ---- pickling ----
 
 
-@pytest.mark.parametrize("make", [
-    lambda e: CigarResult(), lambda e: Region(), lambda e: e.reader, lambda e: e.on_read(), lambda e: e.rescuer,
-    lambda e: Options(), lambda e: BreakPoint(), lambda e: Seqs("A"), lambda e: Region.__new__(Region),
+@pytest.mark.parametrize("make, refusal", [
+    (lambda e: e.on_read(), "cannot pickle 'BamReader.Iterator' object"),
+    (lambda e: Iterator(), "cannot pickle 'BamReader.Iterator' object"),
+    *[(lambda e, cls=cls: cls.__new__(cls), "is not initialised")
+      for cls in (CigarResult, Region, BamReader, Iterator, Rescuer, Options, BreakPoint, Seqs)],
 ])
-def test_pickling_is_refused_for_every_protocol(env, make):
+def test_pickling_is_refused_for_every_protocol(env, make, refusal):
+    # Protocols 0 and 1 and a direct __reduce__ used to abort the interpreter.
     obj = make(env)
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        with pytest.raises(TypeError, match="cannot pickle"):
+        with pytest.raises(TypeError, match=refusal):
             pickle.dumps(obj, protocol)
-    with pytest.raises(TypeError, match="cannot pickle"):
+    with pytest.raises(TypeError, match=refusal):
         obj.__reduce__()
     for copier in (copy.copy, copy.deepcopy):
-        with pytest.raises(TypeError, match="cannot pickle"):
+        with pytest.raises(TypeError, match=refusal):
             copier(obj)
 
 

@@ -15,7 +15,7 @@ import weakref
 import pytest
 
 from _cppext import cppext
-from conftest import sam_line
+from conftest import open_descriptors, sam_line
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
@@ -57,19 +57,6 @@ def node_arguments():
 
 
 # ---- Iterators and their reader ----
-
-
-def open_descriptors(path):
-    """How many of this process's file descriptors are open on `path`."""
-    fd_dir = "/proc/self/fd"
-    target = os.path.realpath(path)
-    count = 0
-    for fd in os.listdir(fd_dir):
-        try:
-            count += os.path.realpath(os.path.join(fd_dir, fd)) == target
-        except OSError:
-            pass
-    return count
 
 
 @pytest.mark.parametrize("by_region", [False, True])

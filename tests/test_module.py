@@ -12,6 +12,9 @@ import _cppext
 from _cppext import cppext
 
 CLASSES = ["CigarResult", "Region", "BamReader", "Rescuer", "Options", "BreakPoint", "Seqs"]
+# Beside the fixed API, after it: htslib's log level and the open errors.
+ADDED = ["set_log_level", "AlignmentFileError", "AlignmentFileNotFoundError", "AlignmentFilePermissionError",
+         "AlignmentFileIsADirectoryError"]
 
 
 def test_module_tree():
@@ -22,14 +25,14 @@ def test_module_tree():
     own = {n for n in dir(_cppext) if not n.startswith("__")}
     assert own == {"cppext"}
     assert not hasattr(_cppext, "CigarResult")
-    assert {n for n in dir(cppext) if not n.startswith("__")} == set(CLASSES) | {"parseCigar"}
+    assert {n for n in dir(cppext) if not n.startswith("__")} == set(CLASSES) | {"parseCigar"} | set(ADDED)
     assert not hasattr(cppext, "Iterator")
 
 
 def test_registration_order():
     registered = [n for n in vars(cppext) if not n.startswith("__")]
     assert registered == ["CigarResult", "parseCigar", "Region", "BamReader", "Rescuer", "Options",
-                          "BreakPoint", "Seqs"]
+                          "BreakPoint", "Seqs", *ADDED]
 
 
 @pytest.mark.parametrize("cls", [getattr(cppext, n) for n in CLASSES] + [cppext.BamReader.Iterator])
@@ -68,7 +71,7 @@ def test_str_only_where_a_stream_operator_exists(obj, has_str):
     if has_str:
         assert str(obj) == obj.to_string()
     else:
-        assert str(obj).startswith("<_cppext.cppext.")
+        assert str(obj) == repr(obj)  # Python's default
 
 
 def test_attributes_cannot_be_deleted():

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import _cppext
-from conftest import ROOT, sam_line, write_bam
+from conftest import ROOT, documented_output, matches_documented, sam_line, write_bam
 
 DIST_DIR = ROOT / "dist"
 UNBUNDLED_DIR = DIST_DIR / "unbundled"
@@ -172,19 +172,11 @@ def auditwheel_show(wheel):
 
 @pytest.fixture(scope="session")
 def walkthrough_bam(tmp_path_factory):
-    """The file the walk-through's comments describe: one node read, a read
-    with the same clipped bases, one with other clipped bases, and one on the
-    reverse strand."""
-    aligned = "ACGTAGGCTTACCGATGCATTGCAGTCCAG"
-    clip = "TTGACCGTAGCATGCAAGTC"
-    other_clip = "GACTTGCATGCTACGGTCAA"
-    records = [
-        sam_line("node_read", 0, "chr1", 100, 60, "30M20S", aligned + clip),
-        sam_line("rescued_read", 0, "chr1", 100, 60, "30M20S", aligned + clip),
-        sam_line("other_read", 0, "chr1", 100, 60, "30M20S", aligned + other_clip),
-        sam_line("reverse_read", 16, "chr1", 100, 60, "30M20S", aligned + clip),
-    ]
-    return write_bam(tmp_path_factory.mktemp("walkthrough") / "reads.bam", records)
+    """The sample file the walk-through's comments describe, away from the repository."""
+    directory = tmp_path_factory.mktemp("walkthrough")
+    for name in ("sample.bam", "sample.bam.bai"):
+        shutil.copy(ROOT / "examples" / name, directory / name)
+    return str(directory / "sample.bam")
 
 
 def test_version_is_the_one_in_pyproject(wheels, sdist):
@@ -278,21 +270,9 @@ def test_installed_wheel_runs_the_walkthrough(kind, wheels, installed_python, re
 
     result = run(wrap([wheel_python, "-I", script, walkthrough_bam]), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
-        "reads in chr1:1-1000: 4",
-        "reads in the Region: 4",
-        "node_read + 99 129 60 30M20S",
-        "rescued_read + 99 129 60 30M20S",
-        "other_read + 99 129 60 30M20S",
-        "reverse_read - 99 129 60 30M20S",
-        "clips: 0 20",
-        "without soft clips: [0, 30]",
-        "identity: 1.0",
-        "empty query: None",
-        "split reads: 1",
-        "again: 0",
-        "after reset: 1",
-    ]
+    printed, promised = result.stdout.splitlines(), documented_output(WALKTHROUGH.read_text())
+    assert len(printed) == len(promised), (printed, promised)
+    assert all(matches_documented(line, comment) for line, comment in zip(printed, promised)), printed
 
 
 REMOTE_OPEN = f"""
@@ -368,6 +348,53 @@ def test_installed_stubs_type_a_script_outside_the_repository(wheel_python, tmp_
     assert sorted((int(line), kind) for line, kind in refused) == [
         (7, "int"), (8, "float"), (9, "str"), (11, "int"), (12, "int"), (13, "Seqs")], checked.stdout
     assert checked.stdout.count("error:") == 6, checked.stdout
+
+
+TYPED_EXAMPLE = """\
+import copy
+import pickle
+
+from _cppext import cppext
+
+
+def clipped_reads(path: str) -> list[str]:
+    with cppext.BamReader(path) as reader:
+        known: tuple[str, ...] = reader.references
+        lengths: tuple[int, ...] = reader.lengths
+        assert "chr1" in known and lengths
+        return [it.read_name() for it in reader.query("chr1", 1, 1000) if it.cigar_string().endswith("S")]
+
+
+def handed_on(options: cppext.Options) -> int:
+    with cppext.Rescuer(options) as rescuer:
+        copied: cppext.Rescuer = pickle.loads(pickle.dumps(rescuer))
+        region: cppext.Region = copy.deepcopy(cppext.Region("chr1", 1, 1000))
+        shown: str = repr(copied) + repr(region)
+        print(shown)
+        return copied.calculate_sr(region, cppext.BreakPoint(99, 129, 1, False, False), ["node"], [0, 30])
+
+
+try:
+    handed_on(cppext.Options().file("reads.bam"))
+except FileNotFoundError as missing:
+    print(missing.filename)
+cppext.set_log_level("off")
+"""
+
+
+@in_sanitizer_run
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+def test_type_checkers_accept_with_for_repr_and_pickle(checker, wheel_python, tmp_path):
+    (tmp_path / "typed_use.py").write_text(TYPED_EXAMPLE)
+    if checker == "mypy":
+        pytest.importorskip("mypy", reason="mypy is installed by `make check-stubs`")
+        command = [sys.executable, "-m", "mypy", "--strict", "--python-executable", str(wheel_python),
+                   "--no-incremental", "--cache-dir", str(tmp_path / "cache"), "typed_use.py"]
+    else:
+        pytest.importorskip("pyright", reason="pyright is installed with the stub tools (`make check-stubs`)")
+        command = [sys.executable, "-m", "pyright", "--pythonpath", str(wheel_python), "typed_use.py"]
+    checked = run(command, cwd=tmp_path)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
 @pytest.mark.skipif(bool(os.environ.get("CPPEXT_SANITIZED")),

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <htslib/hts.h>
 #include <htslib/sam.h>
@@ -62,6 +63,10 @@ struct BamReader {
         // never goes on through a file its reader has replaced.
         const BamReader *reader_ = nullptr;
         unsigned long file_generation_ = 0;
+        // Bytes of block cache this walk may fill: the reader's, or none for
+        // a region too long for its blocks to stay cached (caching them would
+        // only cost time and push out the blocks of short queries).
+        std::size_t cache_size_ = 0;
 
         Iterator() = default;
         // Borrows the file, record and header of `reader`.
@@ -75,8 +80,15 @@ struct BamReader {
         // opposed to the end of the region) also puts the Iterator at its end,
         // with an empty record, and then throws std::runtime_error naming the
         // file. So does a step after the reader has reopened its file in a
-        // forked child: the walk cannot go on there.
+        // forked child: the walk cannot go on there. After the reader was
+        // closed, the step ends the walk.
         void next();
+        // A step of an iteration that hands out every read once, the current
+        // one first (as Python's for loop does): moves on unless the current
+        // read is still to be handed out; false at the end. next() moves to a
+        // read that is still to be handed out.
+        bool step();
+        bool handed_out_ = false;
         bool is_end() const { return is_end_; }
         bool is_reverse() const { return has_read() && bam_is_rev(record_); }
         std::string read_name() const;
@@ -152,6 +164,10 @@ struct BamReader {
     Iterator query(std::string_view chrom, long start, long end) const;
     Iterator query(const Region &region) const;
     void print_chroms() const;
+    // The header's reference names and lengths, in header order; none for a
+    // reader without a file or a closed one.
+    std::vector<std::string> references() const;
+    std::vector<hts_pos_t> lengths() const;
 
     // Sets the bytes of the block cache (0 stops caching); kept when the file
     // is opened again. Throws std::invalid_argument beyond htslib's limit
@@ -161,6 +177,19 @@ struct BamReader {
     // Opens the file again when this process is a child forked since it was
     // opened (throws as the constructor does when that fails).
     void use_own_file() const;
+
+    // Releases the file and its index: the reader then behaves as one made
+    // without a file (queries at their end, counts 0, no references), and its
+    // Iterators end at their next step. The header and the record stay until
+    // the reader goes, for Iterators still standing on a read. Closing again
+    // does nothing.
+    void close();
+    bool is_open() const { return hts_file_ != nullptr; }
 };
+
+// Sets how much htslib itself reports on standard error: "off", "error",
+// "warning" (htslib's default), "info" or "debug". Throws std::invalid_argument
+// for any other text. The module's own messages are not affected.
+void set_htslib_log_level(std::string_view level);
 
 }  // namespace cppext

@@ -63,6 +63,8 @@ struct Rescuer {
     explicit Rescuer(const Options &t_options);
 
     std::string to_string() const;
+    // The options this Rescuer was built from (its file and settings).
+    Options options() const;
 
     // calculate number of sr for every node: the reads of the region that can
     // be rescued against the node's reads. Rescued names join names_list_.
@@ -86,6 +88,9 @@ struct Rescuer {
 
     // Bytes of the reader's BGZF block cache (BamReader::set_cache_size).
     void set_cache_size(std::size_t bytes);
+    // Closes the reader (BamReader::close): read counts and split-read counts
+    // then find no reads.
+    void close();
 
     // The clipped bases of the iterator's current read to align, read from the
     // clip boundary outward. Throws std::out_of_range when the CIGAR starts the

@@ -35,10 +35,19 @@ std::string shown_name(const std::string &name) {
     return shown;
 }
 
-// `error` is the errno that the failing step left, 0 when it left none.
+// `error` is the errno that the failing step left, 0 when it left none. Only a
+// file that could not be opened at all is a std::system_error (which the
+// binding raises as the matching OSError); a file that opens but has no
+// readable header or index is a std::runtime_error, the reason in its text.
 [[noreturn]] void fail_open(const std::string &name, const char *what, int error = 0) {
     const std::string message = "cannot open alignment file '" + shown_name(name) + "': " + what;
     if (error != 0) throw std::system_error(error, std::generic_category(), message);
+    throw std::runtime_error(message);
+}
+
+[[noreturn]] void fail_after_open(const std::string &name, const char *what, int error) {
+    std::string message = "cannot open alignment file '" + shown_name(name) + "': " + what;
+    if (error != 0) message += std::string(": ") + std::strerror(error);
     throw std::runtime_error(message);
 }
 
@@ -146,9 +155,11 @@ int seek_chunk(BGZF &fp, uint64_t offset) {
     return bgzf_seek(&fp, static_cast<int64_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
 
-// hts_itr_next() over a BAM file's region, with the two shortcuts above.
-int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record) {
+// hts_itr_next() over a BAM file's region, with the two shortcuts above; the
+// blocks it reads go to the cache only when `cache_size` is not 0.
+int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size) {
     if (itr.finished) return -1;
+    bgzf_set_cache_size(&fp, static_cast<int>(cache_size));
     int ret = -1;
     for (;;) {
         if (itr.curr_off == 0 || itr.curr_off >= itr.off[itr.i].v) {  // on to the next chunk
@@ -193,10 +204,21 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record) {
 }
 
 // The next read of a region: region_step for BAM, htslib's own step otherwise.
-int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record) {
+int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size) {
     if (file->format.format == bam && file->is_bgzf && !itr->multi && !itr->read_rest && itr->off != nullptr)
-        return region_step(*file->fp.bgzf, *itr, *record);
+        return region_step(*file->fp.bgzf, *itr, *record, cache_size);
     return sam_itr_next(file, itr, record);
+}
+
+// The cache a walk of these chunks may fill: none when they hold more of the
+// file than the cache could (blocks are cached uncompressed, a few times their
+// size on disk).
+std::size_t walk_cache_size(const hts_itr_t &itr, std::size_t cache_size) {
+    if (itr.off == nullptr) return cache_size;
+    constexpr uint64_t kExpansion = 4;
+    uint64_t compressed = 0;
+    for (int i = 0; i < itr.n_off; ++i) compressed += (itr.off[i].v >> 16) - (itr.off[i].u >> 16);
+    return compressed * kExpansion > cache_size ? 0 : cache_size;
 }
 
 // Converts the 1-based inclusive start to htslib's 0-based start without
@@ -222,13 +244,13 @@ BamReader::BamReader(std::string_view bamFile) : bam_file_(bamFile) {
     hts_file_ = open_file(bam_file_, cache_size_);
     errno = 0;
     header_.reset(sam_hdr_read(hts_file_.get()));
-    if (!header_) fail_open(bam_file_, "its header could not be read", errno);
+    if (!header_) fail_after_open(bam_file_, "its header could not be read", errno);
     errno = 0;
     index_.reset(sam_index_load(hts_file_.get(), bam_file_.c_str()));
     if (!index_) {
         // A missing index leaves ENOENT behind, which says nothing more.
         const int error = errno == ENOENT ? 0 : errno;
-        fail_open(bam_file_, "no index was found for it", error);
+        fail_after_open(bam_file_, "no index was found for it", error);
     }
     record_.reset(bam_init1());
     if (!record_) throw std::bad_alloc();
@@ -243,10 +265,48 @@ void BamReader::use_own_file() const {
     // that its file handle holds, which only reading it again sets up.
     errno = 0;
     const HeaderHandle header(sam_hdr_read(file.get()));
-    if (!header) fail_open(bam_file_, "its header could not be read again in this process", errno);
+    if (!header) fail_after_open(bam_file_, "its header could not be read again in this process", errno);
     hts_file_ = std::move(file);  // closes this process's copy of the inherited descriptor
     opened_after_forks_ = forks;
     ++file_generation_;
+}
+
+std::vector<std::string> BamReader::references() const {
+    std::vector<std::string> names;
+    if (!header_ || !is_open()) return names;
+    names.reserve(static_cast<std::size_t>(header_->n_targets));
+    for (int i = 0; i < header_->n_targets; ++i) names.emplace_back(header_->target_name[i]);
+    return names;
+}
+
+std::vector<hts_pos_t> BamReader::lengths() const {
+    std::vector<hts_pos_t> lengths;
+    if (!header_ || !is_open()) return lengths;
+    lengths.reserve(static_cast<std::size_t>(header_->n_targets));
+    for (int i = 0; i < header_->n_targets; ++i) lengths.push_back(static_cast<hts_pos_t>(header_->target_len[i]));
+    return lengths;
+}
+
+void BamReader::close() {
+    if (!is_open()) return;
+    index_.reset();
+    hts_file_.reset();
+    ++file_generation_;
+}
+
+void set_htslib_log_level(std::string_view level) {
+    static constexpr std::pair<std::string_view, htsLogLevel> kLevels[] = {
+        {"off", HTS_LOG_OFF},   {"error", HTS_LOG_ERROR}, {"warning", HTS_LOG_WARNING},
+        {"info", HTS_LOG_INFO}, {"debug", HTS_LOG_DEBUG},
+    };
+    for (const auto &[name, value] : kLevels) {
+        if (name == level) {
+            hts_set_log_level(value);
+            return;
+        }
+    }
+    throw std::invalid_argument("unknown log level '" + std::string(level) +
+                                "': expected off, error, warning, info or debug");
 }
 
 void BamReader::set_cache_size(std::size_t bytes) {
@@ -270,6 +330,7 @@ BamReader::Iterator BamReader::query(std::string_view chrom, long start, long en
     if (tid < 0) return it;
     it.itr_.reset(sam_itr_queryi(index_.get(), tid, zero_based_start(start), end));
     if (!it.itr_) return it;
+    it.cache_size_ = walk_cache_size(*it.itr_, cache_size_);
     it.is_end_ = false;
     it.next();
     return it;
@@ -292,7 +353,7 @@ int BamReader::count(std::string_view chrom, long start, long end) const {
 int BamReader::count(const Region &region) const { return count(region.chrom, region.start, region.end); }
 
 void BamReader::print_chroms() const {
-    if (!header_) return;
+    if (!header_ || !is_open()) return;
     for (int i = 0; i < header_->n_targets; ++i) std::cout << header_->target_name[i] << '\n';
 }
 
@@ -307,21 +368,25 @@ BamReader::Iterator::Iterator(RegionIteratorHandle itr, const BamReader &reader)
       file_generation_(reader.file_generation_) {}
 
 void BamReader::Iterator::next() {
+    handed_out_ = false;
+    if (reader_ != nullptr) {
+        reader_->use_own_file();
+        if (reader_->file_generation_ != file_generation_) {
+            // The file this walk read through is gone: closed, or replaced in
+            // a forked child, where the walk cannot go on.
+            is_end_ = true;
+            itr_.reset();
+            if (!reader_->is_open()) return;
+            fail_read(reader_->bam_file_, "the walk began in another process; query the region again");
+        }
+    }
     // Without a handle, file or record there is nothing to read: htslib would
     // dereference the null file before it notices the missing iterator.
     if (!itr_ || !hts_file_ || !record_) {
         is_end_ = true;
         return;
     }
-    if (reader_ != nullptr) {
-        reader_->use_own_file();
-        if (reader_->file_generation_ != file_generation_) {
-            is_end_ = true;
-            itr_.reset();
-            fail_read(reader_->bam_file_, "the walk began in another process; query the region again");
-        }
-    }
-    const int result = next_in_region(hts_file_, itr_.get(), record_);
+    const int result = next_in_region(hts_file_, itr_.get(), record_, cache_size_);
     if (result >= 0) return;
     is_end_ = true;
     if (result < -1) {
@@ -330,6 +395,13 @@ void BamReader::Iterator::next() {
         itr_.reset();
         fail_read(reader_ != nullptr ? reader_->bam_file_ : std::string(), "reading a record failed");
     }
+}
+
+bool BamReader::Iterator::step() {
+    if (handed_out_) next();
+    if (is_end_) return false;
+    handed_out_ = true;
+    return true;
 }
 
 // After a failed read the record's lengths no longer describe its data; with

@@ -53,6 +53,18 @@ std::string Rescuer::to_string() const {
     return out.str();
 }
 
+Options Rescuer::options() const {
+    Options options;
+    options.file_ = reader_.bam_file_;
+    options.mapq_ = mapq_;
+    options.soft_len_ = soft_len_;
+    options.mismatch_ = mismatch_;
+    options.identity_ = identity_;
+    options.min_seq_align_len_ = min_seq_align_len_;
+    options.average_read_depth_ = average_read_depth_;
+    return options;
+}
+
 int Rescuer::count_reads(const std::string &t_chrom, long t_start, long t_end) const {
     return reader_.count(t_chrom, t_start, t_end);
 }
@@ -65,5 +77,7 @@ void Rescuer::reset_names_list(const std::vector<std::string> &t_names_list) con
 }
 
 void Rescuer::set_cache_size(std::size_t bytes) { reader_.set_cache_size(bytes); }
+
+void Rescuer::close() { reader_.close(); }
 
 }  // namespace cppext

@@ -1,5 +1,7 @@
 // CIGAR parsing, Region and BAM access.
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "bindings.hpp"
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 #include "native_methods.hpp"
 #include "cppext/BamReader.hpp"
 #include "cppext/CigarResult.hpp"
@@ -19,6 +22,40 @@ namespace {
 using cppext::BamReader;
 using cppext::CigarResult;
 using cppext::Region;
+
+// The text parseCigar would turn into this very record, or nothing when no
+// CIGAR text gives it (counters or lists changed by hand).
+std::optional<std::string> cigar_text_of(const CigarResult &result) {
+    const std::vector<uint32_t> &tuples = result.cigartuples;
+    if (tuples.size() % 2 != 0) return std::nullopt;
+    std::vector<uint32_t> elements;
+    std::string text;
+    for (std::size_t i = 0; i < tuples.size(); i += 2) {
+        const uint32_t op = tuples[i];
+        const uint32_t length = tuples[i + 1];
+        if (op > BAM_CBACK || length > (1u << 28) - 1) return std::nullopt;
+        elements.push_back(length << BAM_CIGAR_SHIFT | op);
+        text += std::to_string(length) + BAM_CIGAR_STR[op];
+    }
+    const CigarResult rebuilt = cppext::cigar_result_from_elements(elements.data(), elements.size());
+    const bool same = rebuilt.lt_soft_len == result.lt_soft_len && rebuilt.rt_soft_len == result.rt_soft_len &&
+                      rebuilt.read_match == result.read_match && rebuilt.ref_match == result.ref_match &&
+                      rebuilt.indel_len == result.indel_len && rebuilt.query_len == result.query_len &&
+                      rebuilt.cigartuples_without_soft == result.cigartuples_without_soft;
+    if (!same) return std::nullopt;
+    return text.empty() ? std::string("*") : text;
+}
+
+std::string cigar_repr(const CigarResult &result) {
+    if (const std::optional<std::string> text = cigar_text_of(result)) return "parseCigar(" + python_repr(*text) + ")";
+    return "<CigarResult lt_soft_len=" + std::to_string(result.lt_soft_len) +
+           " rt_soft_len=" + std::to_string(result.rt_soft_len) + " read_match=" + std::to_string(result.read_match) +
+           " ref_match=" + std::to_string(result.ref_match) + " indel_len=" + std::to_string(result.indel_len) +
+           " query_len=" + std::to_string(result.query_len) +
+           " cigartuples_without_soft=" + python_repr(result.cigartuples_without_soft) +
+           " cigartuples=" + python_repr(result.cigartuples) + ">";
+}
+
 
 void bind_cigar(py::module_ &m) {
     auto cls = bind_class<CigarResult>(m, "CigarResult");
@@ -41,6 +78,20 @@ void bind_cigar(py::module_ &m) {
              "C++: cppext::CigarResult::is_left_soft_clipped() const --> bool");
     def_assign(cls, "CigarResult");
     def_str(cls);
+    def_repr(cls, cigar_repr);
+    // Rebuilt as CigarResult() and then, field by field, its attributes set.
+    def_reduce(cls, [](const CigarResult &self) {
+        py::dict fields;
+        fields["lt_soft_len"] = self.lt_soft_len;
+        fields["rt_soft_len"] = self.rt_soft_len;
+        fields["read_match"] = self.read_match;
+        fields["ref_match"] = self.ref_match;
+        fields["indel_len"] = self.indel_len;
+        fields["query_len"] = self.query_len;
+        fields["cigartuples_without_soft"] = self.cigartuples_without_soft;
+        fields["cigartuples"] = self.cigartuples;
+        return py::make_tuple(py::type::of<CigarResult>(), py::tuple(), py::make_tuple(py::none(), fields));
+    });
 }
 
 void bind_parse_cigar(py::module_ &m) {
@@ -60,6 +111,25 @@ void bind_region(py::module_ &m) {
         .def_readwrite("end", &Region::end)
         .def("to_string", &Region::to_string, "C++: cppext::Region::to_string() const --> std::string");
     def_assign(cls, "Region");
+    def_repr(cls, [](const Region &self) {
+        return "Region(" + python_repr(self.chrom) + ", " + std::to_string(self.start) + ", " +
+               std::to_string(self.end) + ")";
+    });
+    def_reduce(cls, [](const Region &self) {
+        return py::make_tuple(py::type::of<Region>(), py::make_tuple(self.chrom, self.start, self.end));
+    });
+}
+
+std::string reader_repr(const BamReader &self) {
+    if (self.bam_file_.empty() && !self.is_open()) return "BamReader()";
+    if (!self.is_open()) return "<BamReader " + python_repr(self.bam_file_) + " (closed)>";
+    return "BamReader(" + python_repr(self.bam_file_) + ")";
+}
+
+std::string iterator_repr(const BamReader::Iterator &self) {
+    if (self.is_end()) return "Iterator(at end)";
+    if (!self.has_read()) return "Iterator(no read)";
+    return "Iterator(" + self.chrom() + ":" + std::to_string(self.pos()) + " " + self.read_name() + ")";
 }
 
 // An Iterator borrows its reader's file, record and header, so the one that
@@ -80,7 +150,9 @@ std::shared_ptr<BamReader::Iterator> held_with_reader(std::shared_ptr<const BamR
 // The per-read hot path of a walk, as native method descriptors.
 struct IteratorAccessors {
     using Iterator = BamReader::Iterator;
-    static constexpr std::array<NativeMethod, 11> list{{
+    static constexpr std::array<NativeMethod, 13> list{{
+        {"__iter__", &call_self<Iterator>},
+        {"__next__", &call_step<Iterator, &Iterator::step>},
         {"next", &call_action<Iterator, &Iterator::next>},
         {"is_end", &call_accessor<Iterator, bool, &Iterator::is_end>},
         {"is_reverse", &call_accessor<Iterator, bool, &Iterator::is_reverse>},
@@ -98,7 +170,7 @@ struct IteratorAccessors {
 void bind_bam_reader(py::module_ &m) {
     auto cls = bind_class<BamReader>(m, "BamReader");
     cls.def(py::init<>())
-        .def(py::init<std::string_view>(), py::arg("bamFile"))
+        .def(py::init([](const std::string &name) { return open_with<BamReader>(name, name); }), py::arg("bamFile"))
         .def("count", py::overload_cast<std::string_view, long, long>(&BamReader::count, py::const_),
              "count reads from bam file in terms of the position\n \n\n  chromosome name\n \n\n  start "
              "position\n \n\n  end position\n \n\n  number of reads\n\nC++: "
@@ -123,7 +195,31 @@ void bind_bam_reader(py::module_ &m) {
             "cppext::BamReader::Iterator",
             py::arg("region"))
         .def("print_chroms", &BamReader::print_chroms, "C++: cppext::BamReader::print_chroms() const --> void")
-        .def("set_cache_size", &BamReader::set_cache_size, kSetCacheSizeDoc, py::arg("bytes"));
+        .def("set_cache_size", &BamReader::set_cache_size, kSetCacheSizeDoc, py::arg("bytes"))
+        .def_property_readonly(
+            "references",
+            [](const BamReader &self) -> py::typing::Tuple<py::str, py::ellipsis> {
+                return py::tuple(py::cast(self.references()));
+            },
+            "The reference names of the file's header, in header order (a tuple; empty without a file\n"
+            "and once closed). A name that is not there names no reference: its queries find no reads.")
+        .def_property_readonly(
+            "lengths",
+            [](const BamReader &self) -> py::typing::Tuple<py::int_, py::ellipsis> {
+                return py::tuple(py::cast(self.lengths()));
+            },
+            "The lengths of the references, in the order of references.");
+    def_context_manager(cls,
+                        "Closes the file and releases its index: the reader then behaves as BamReader() does\n"
+                        "(queries give an Iterator at its end, counts 0, no references), and its Iterators\n"
+                        "end at their next step. Closing again does nothing. `with BamReader(name) as reader:`\n"
+                        "closes it at the end of the block.");
+    def_repr(cls, reader_repr);
+    // Pickled by its file name; unpickling opens the file.
+    def_reduce(cls, [](const BamReader &self) -> py::tuple {
+        if (self.bam_file_.empty()) return py::make_tuple(py::type::of<BamReader>(), py::tuple());
+        return py::make_tuple(py::type::of<BamReader>(), py::make_tuple(self.bam_file_));
+    });
 
     using Iterator = BamReader::Iterator;
     auto iterator = bind_class<Iterator>(cls, "Iterator");
@@ -160,12 +256,39 @@ void bind_bam_reader(py::module_ &m) {
         .def("same_strand_with", &Iterator::same_strand_with,
              "C++: cppext::BamReader::Iterator::same_strand_with(bool) const --> bool", py::arg("is_reversed"))
         .def("quality_eq_than", &Iterator::quality_eq_than,
-             "C++: cppext::BamReader::Iterator::quality_eq_than(int) const --> bool", py::arg("quality_"));
+             "C++: cppext::BamReader::Iterator::quality_eq_than(int) const --> bool", py::arg("quality_"))
+        .def("__iter__", [](const std::shared_ptr<Iterator> &self) { return self; },
+             "An Iterator is its own Python iterator over the reads of its region.")
+        .def(
+            "__next__",
+            [](const std::shared_ptr<Iterator> &self) {
+                if (!self->step()) throw py::stop_iteration();
+                return self;
+            },
+            "Moves to the next read (the first step hands out the read the Iterator stands on) and\n"
+            "returns the Iterator itself, a cursor on that read: its accessors describe it until\n"
+            "the next step. next() moves on as well; the next step then hands out the read it reached.");
+    def_repr(iterator, iterator_repr);
+    refuse_pickling(iterator, "cannot pickle 'BamReader.Iterator' object: it stands on a read of its reader's "
+                              "open file; pickle the BamReader and query the region again");
 
     install_native_methods<IteratorAccessors>(iterator);
 }
 
 }  // namespace
+
+void raise_open_error(const std::system_error &error, const std::string &file_name) {
+    const int code = error.code().value();
+    const char *kind = code == ENOENT                    ? "AlignmentFileNotFoundError"
+                       : (code == EACCES || code == EPERM) ? "AlignmentFilePermissionError"
+                       : code == EISDIR                    ? "AlignmentFileIsADirectoryError"
+                                                           : "AlignmentFileError";
+    const py::object cls = py::module_::import("_cppext").attr("cppext").attr(kind);
+    py::object raised = cls(code, std::strerror(code), file_name);
+    raised.attr("message") = error.what();
+    PyErr_SetObject(cls.ptr(), raised.ptr());
+    throw py::error_already_set();
+}
 
 void bind_reading_types(const ModuleGetter &module_for) {
     bind_cigar(module_for("cppext"));

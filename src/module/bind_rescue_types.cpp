@@ -1,8 +1,13 @@
 // Rescuer and the records it reads: Options, BreakPoint and Seqs.
+#include <cmath>
+#include <cstring>
+#include <array>
 #include <string_view>
 
 #include "bindings.hpp"
+#include "native_methods.hpp"
 
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 #include "cppext/BreakPoint.hpp"
 #include "cppext/Options.hpp"
@@ -18,9 +23,50 @@ using cppext::Options;
 using cppext::Rescuer;
 using cppext::Seqs;
 
+std::string float_repr(double value) {
+    // nan and inf are not names Python knows; their float() forms are.
+    if (!std::isfinite(value)) return "float(" + python_repr(python_repr(value)) + ")";
+    return python_repr(value);
+}
+
+// The builder calls that make these options from Options(): the settings that
+// differ from a default Options, in the order of its fields.
+std::string options_repr(const Options &options) {
+    const Options defaults;
+    std::string text = "Options()";
+    if (options.file_ != defaults.file_) text += ".file(" + python_repr(options.file_) + ")";
+    if (options.mapq_ != defaults.mapq_) text += ".mapq(" + std::to_string(options.mapq_) + ")";
+    if (options.soft_len_ != defaults.soft_len_) text += ".soft_len(" + std::to_string(options.soft_len_) + ")";
+    if (options.mismatch_ != defaults.mismatch_) text += ".mismatch(" + std::to_string(options.mismatch_) + ")";
+    // Compared as bits: -0.0 and nan are settings too.
+    if (std::memcmp(&options.identity_, &defaults.identity_, sizeof(double)) != 0)
+        text += ".identity(" + float_repr(options.identity_) + ")";
+    if (options.min_seq_align_len_ != defaults.min_seq_align_len_)
+        text += ".min_seq_align_len(" + std::to_string(options.min_seq_align_len_) + ")";
+    if (options.average_read_depth_)
+        text += ".average_read_depth(" + std::to_string(*options.average_read_depth_) + ")";
+    return text;
+}
+
+
+// The names list of an unpickled Rescuer.
+PyObject *restore_names_list(PyObject *self, PyObject *names_list) {
+    const Rescuer *rescuer = bound_object<Rescuer>(self);
+    if (rescuer == nullptr) return nullptr;
+    return guarded([rescuer, names_list] {
+        rescuer->reset_names_list(py::cast<std::vector<std::string>>(py::handle(names_list)));
+        Py_RETURN_NONE;
+    });
+}
+
+struct RescuerState {
+    static constexpr std::array<NativeMethod, 1> list{{{"__setstate__", &restore_names_list, METH_O}}};
+};
+
 void bind_rescuer(py::module_ &m) {
     auto cls = bind_class<Rescuer>(m, "Rescuer");
-    cls.def(py::init<const Options &>(), py::arg("t_options"))
+    cls.def(py::init([](const Options &options) { return open_with<Rescuer>(options.file_, options); }),
+            py::arg("t_options"))
         .def("to_string", &Rescuer::to_string, "C++: cppext::Rescuer::to_string() const --> std::string")
         .def("calculate_sr", &Rescuer::calculate_sr,
              "calculate number of sr for every node\n \n\n info including chrom, start, end\n \n\n  mode of "
@@ -78,6 +124,21 @@ void bind_rescuer(py::module_ &m) {
                     "cppext::Rescuer::check_if_same_isform(const class std::vector<unsigned int> &, const class "
                     "std::vector<unsigned int> &) --> bool",
                     py::arg("left_cigartuples_without_soft"), py::arg("right_cigartuples_without_soft"));
+    def_context_manager(cls,
+                        "Closes the Rescuer's file (as BamReader.close): read counts and split-read counts then\n"
+                        "find no reads; the settings and the names list stay. Closing again does nothing.");
+    def_repr(cls, [](const Rescuer &self) {
+        const std::string text = "Rescuer(" + options_repr(self.options()) + ")";
+        return self.reader_.is_open() ? text : "<" + text + " (closed)>";
+    });
+    // Pickled by its options (so by its file name) and its names list;
+    // unpickling opens the file.
+    def_reduce(cls, [](const Rescuer &self) {
+        return py::make_tuple(py::type::of<Rescuer>(), py::make_tuple(self.options()), self.names_list_);
+    });
+    cls.def("__setstate__", [](const Rescuer &, const std::vector<std::string> &) {},
+            "Replaces the names list (as reset_names_list does); pickle calls it when it rebuilds a Rescuer.");
+    install_native_methods<RescuerState>(cls);
 }
 
 void bind_options(py::module_ &m) {
@@ -111,6 +172,19 @@ void bind_options(py::module_ &m) {
              py::return_value_policy::automatic, py::arg("average_read_depth"))
         .def("to_string", &Options::to_string, "C++: cppext::Options::to_string() const --> std::string");
     def_assign(cls, "Options");
+    def_repr(cls, options_repr);
+    // Rebuilt as Options() and then, field by field, its attributes set.
+    def_reduce(cls, [](const Options &self) {
+        py::dict fields;
+        fields["file_"] = self.file_;
+        fields["mapq_"] = self.mapq_;
+        fields["soft_len_"] = self.soft_len_;
+        fields["mismatch_"] = self.mismatch_;
+        fields["identity_"] = self.identity_;
+        fields["min_seq_align_len_"] = self.min_seq_align_len_;
+        fields["average_read_depth_"] = self.average_read_depth_;
+        return py::make_tuple(py::type::of<Options>(), py::tuple(), py::make_tuple(py::none(), fields));
+    });
 }
 
 void bind_break_point(py::module_ &m) {
@@ -126,6 +200,16 @@ void bind_break_point(py::module_ &m) {
         .def_readwrite("is_middle", &BreakPoint::is_middle)
         .def("to_string", &BreakPoint::to_string, "C++: cppext::BreakPoint::to_string() const --> std::string");
     def_assign(cls, "BreakPoint");
+    def_repr(cls, [](const BreakPoint &self) {
+        return "BreakPoint(read_start_=" + std::to_string(self.read_start) + ", read_end_=" +
+               std::to_string(self.read_end) + ", mode_=" + std::to_string(self.mode) +
+               ", is_reverse_=" + (self.is_reverse ? "True" : "False") +
+               ", is_middle_=" + (self.is_middle ? "True" : "False") + ")";
+    });
+    def_reduce(cls, [](const BreakPoint &self) {
+        return py::make_tuple(py::type::of<BreakPoint>(), py::make_tuple(self.read_start, self.read_end, self.mode,
+                                                                          self.is_reverse, self.is_middle));
+    });
 }
 
 void bind_seqs(py::module_ &m) {
@@ -139,6 +223,49 @@ void bind_seqs(py::module_ &m) {
         .def("to_string", &Seqs::to_string, "C++: cppext::Seqs::to_string() const --> std::string");
     def_assign(cls, "Seqs");
     def_str(cls);
+    def_repr(cls, [](const Seqs &self) {
+        return "Seqs(" + python_repr(self.seq1) + (self.seq2 ? ", " + python_repr(*self.seq2) : "") + ")";
+    });
+    def_reduce(cls, [](const Seqs &self) -> py::tuple {
+        if (self.seq2) return py::make_tuple(py::type::of<Seqs>(), py::make_tuple(self.seq1, *self.seq2));
+        return py::make_tuple(py::type::of<Seqs>(), py::make_tuple(self.seq1));
+    });
+}
+
+// Open failures that the system explained: OSErrors of the matching kind that
+// are also RuntimeErrors, as every open failure is.
+constexpr const char *kOpenErrors = R"(
+class AlignmentFileError(OSError, RuntimeError):
+    """An alignment file that could not be opened, for the reason in errno and strerror;
+filename names the file. Also a RuntimeError, as every open failure of the module is.
+str() gives the module's message, also kept in message."""
+
+    message: str
+
+    def __str__(self) -> str:
+        message = getattr(self, "message", None)
+        return message if message is not None else OSError.__str__(self)
+
+
+class AlignmentFileNotFoundError(AlignmentFileError, FileNotFoundError):
+    """The alignment file does not exist."""
+
+
+class AlignmentFilePermissionError(AlignmentFileError, PermissionError):
+    """The alignment file may not be read."""
+
+
+class AlignmentFileIsADirectoryError(AlignmentFileError, IsADirectoryError):
+    """The name is a directory's."""
+)";
+
+void bind_logging_and_errors(py::module_ &m) {
+    m.def("set_log_level", &cppext::set_htslib_log_level,
+          "Sets how much htslib reports on its own ([E::...], [W::...] lines on standard error):\n"
+          "\"off\", \"error\", \"warning\" (as when the module is imported), \"info\" or \"debug\".\n"
+          "The module's own messages (CIGAR errors, \"early stopping \") are not affected.",
+          py::arg("level"));
+    py::exec(kOpenErrors, m.attr("__dict__"));
 }
 
 }  // namespace
@@ -148,6 +275,7 @@ void bind_rescue_types(const ModuleGetter &module_for) {
     bind_options(module_for("cppext"));
     bind_break_point(module_for("cppext"));
     bind_seqs(module_for("cppext"));
+    bind_logging_and_errors(module_for("cppext"));
 }
 
 }  // namespace cppext_bindings

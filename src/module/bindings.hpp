@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -21,18 +23,69 @@ using ModuleGetter = std::function<py::module_ &(const std::string &)>;
 template <typename T>
 using BoundClass = py::class_<T, std::shared_ptr<T>>;
 
-// Every class lives in a shared holder and has an empty docstring. Pickling
-// is refused for every protocol: without this, protocols 0 and 1 (and a
-// direct __reduce__) would build an object that pybind11 cannot allocate.
+// Every class lives in a shared holder and has an empty docstring.
 template <typename T, typename Scope>
 BoundClass<T> bind_class(const Scope &scope, const char *name) {
-    BoundClass<T> cls(scope, name, "");
-    const std::string refusal = std::string("cannot pickle '") + name + "' object";
-    cls.def("__reduce_ex__", [refusal](const py::handle &, const py::handle &) -> py::object {
-        throw py::type_error(refusal);
+    return BoundClass<T>(scope, name, "");
+}
+
+// The Python text of a value, as repr() gives it.
+template <typename T>
+std::string python_repr(const T &value) {
+    return py::repr(py::cast(value));
+}
+
+// __repr__ from `text(object)`; an object whose __init__ never ran shows as such.
+template <typename T, typename Text>
+void def_repr(BoundClass<T> &cls, Text text) {
+    cls.def("__repr__", [text](const py::handle &self) -> std::string {
+        if (!py::isinstance<T>(self)) throw py::type_error("__repr__ of another type");
+        if (!holds_object(self.ptr())) {
+            return "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) + " object (not initialised)>";
+        }
+        return text(self.cast<const T &>());
     });
-    cls.def("__reduce__", [refusal](const py::handle &) -> py::object { throw py::type_error(refusal); });
-    return cls;
+}
+
+// Pickling and copying (every protocol) by the reduction `reduce(object)`:
+// (class, arguments) or (class, arguments, state). Protocols 0 and 1 would
+// otherwise build an object that pybind11 cannot allocate.
+template <typename T, typename Reduce>
+void def_reduce(BoundClass<T> &cls, Reduce reduce) {
+    // Every protocol gets the same reduction.
+    cls.def("__reduce_ex__", [reduce](const T &self, const py::object & /*protocol*/) -> py::tuple { return reduce(self); },
+            py::arg("protocol"));
+    cls.def("__reduce__", [reduce](const T &self) -> py::tuple { return reduce(self); });
+}
+
+template <typename T>
+void refuse_pickling(BoundClass<T> &cls, const std::string &why) {
+    cls.def("__reduce_ex__", [why](const T &, const py::object &) -> py::tuple { throw py::type_error(why); },
+            py::arg("protocol"));
+    cls.def("__reduce__", [why](const T &) -> py::tuple { throw py::type_error(why); });
+}
+
+// `with T(...) as x:` closes x at the end of the block.
+template <typename T>
+void def_context_manager(BoundClass<T> &cls, const char *close_doc) {
+    cls.def("close", &T::close, close_doc)
+        .def("__enter__", [](const std::shared_ptr<T> &self) { return self; })
+        .def("__exit__", [](T &self, const py::args &) { self.close(); });
+}
+
+// Raises an open failure that the system explained as an OSError of the
+// matching kind (FileNotFoundError, PermissionError, ...) that is also a
+// RuntimeError, as every open failure is; `str()` is the module's message.
+[[noreturn]] void raise_open_error(const std::system_error &error, const std::string &file_name);
+
+// Builds T from arguments, raising open failures through raise_open_error.
+template <typename T, typename... Args>
+std::shared_ptr<T> open_with(const std::string &file_name, Args &&...args) {
+    try {
+        return std::make_shared<T>(std::forward<Args>(args)...);
+    } catch (const std::system_error &error) {
+        raise_open_error(error, file_name);
+    }
 }
 
 // `assign` binds operator=: one positional argument with an empty keyword name,

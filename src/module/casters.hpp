@@ -17,9 +17,26 @@
 #include "cppext/Rescuer.hpp"
 #include "cppext/Seqs.hpp"
 
+// What this file and native_methods.hpp read of pybind11's internals
+// (instance::get_value_and_holder, value_and_holder, type_caster_generic's
+// load_impl, string_caster, detail::try_translate_exceptions) is checked
+// against this version only.
+static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 1,
+              "casters.hpp and native_methods.hpp were written against pybind11 3.1: re-check their use of "
+              "pybind11 internals (and the uninitialised-object tests in tests/) against the new version, then "
+              "update this check");
+
 namespace cppext_bindings {
 
 namespace py = pybind11;
+
+// Whether a bound instance holds its object (its __init__ ran). The caller
+// has checked that `self` is an instance of a bound class.
+inline bool holds_object(PyObject *self) {
+    auto *instance = reinterpret_cast<py::detail::instance *>(self);
+    const py::detail::value_and_holder slot = instance->get_value_and_holder(nullptr, false);
+    return slot && slot.holder_constructed() && slot.value_ptr() != nullptr;
+}
 
 // What an object made with Cls.__new__(Cls), whose __init__ never ran, gives
 // to every method and attribute: pybind11 hands out its storage, in which no

@@ -16,13 +16,6 @@
 
 #include "casters.hpp"
 
-// What this file reads of pybind11's internals (instance::get_value_and_holder,
-// value_and_holder, detail::try_translate_exceptions) is checked against this
-// version only.
-static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 1,
-              "native_methods.hpp was written against pybind11 3.1: re-check its use of pybind11 internals "
-              "(and the uninitialised-object test in tests/) against the new version, then update this check");
-
 namespace cppext_bindings {
 
 namespace py = pybind11;
@@ -48,13 +41,12 @@ PyObject *to_python(const Result &value) {
 // never initialised. The descriptor has already checked the Python type.
 template <typename T>
 T *bound_object(PyObject *self) {
-    auto *instance = reinterpret_cast<py::detail::instance *>(self);
-    py::detail::value_and_holder slot = instance->get_value_and_holder(nullptr, false);
-    if (!slot || !slot.holder_constructed() || slot.value_ptr() == nullptr) {
+    if (!holds_object(self)) {
         PyErr_SetString(PyExc_TypeError, uninitialised_message(Py_TYPE(self)).c_str());
         return nullptr;
     }
-    return slot.value_ptr<T>();
+    auto *instance = reinterpret_cast<py::detail::instance *>(self);
+    return instance->get_value_and_holder(nullptr, false).value_ptr<T>();
 }
 
 // C++ exceptions become the Python exceptions that pybind11's own methods
@@ -86,12 +78,39 @@ PyObject *call_action(PyObject *self, PyObject * /*unused*/) {
     });
 }
 
+// The object itself (__iter__).
+template <typename T>
+PyObject *call_self(PyObject *self, PyObject * /*unused*/) {
+    if (bound_object<T>(self) == nullptr) return nullptr;
+    Py_INCREF(self);
+    return self;
+}
+
+// __next__ over `Step`, which moves on and says whether a value remains; the
+// value handed out is the object itself.
+template <typename T, bool (T::*Step)()>
+PyObject *call_step(PyObject *self, PyObject * /*unused*/) {
+    T *object = bound_object<T>(self);
+    if (object == nullptr) return nullptr;
+    return guarded([object, self]() -> PyObject * {
+        if (!(object->*Step)()) {
+            PyErr_SetNone(PyExc_StopIteration);
+            return nullptr;
+        }
+        Py_INCREF(self);
+        return self;
+    });
+}
+
 struct NativeMethod {
     const char *name;
     PyCFunction function;
+    int flags = METH_NOARGS;  // or METH_O: one argument
 };
 
 // Replaces each pybind11 method named in `Methods::list` by a descriptor of its
+// function (also where pybind11 would treat the name specially: it runs
+// __setstate__ as a constructor, which does nothing on a constructed object);
 // function; `cls` is the class bound for `Methods::Bound`. The method table
 // must outlive the type, so it is built once per process for each list
 // (docstrings copied from pybind11's methods) and never changed afterwards.
@@ -107,7 +126,7 @@ void install_native_methods(const py::handle &cls) {
             for (std::size_t i = 0; i < count; ++i) {
                 const NativeMethod &method = Methods::list[i];
                 docs[i] = py::str(cls.attr(method.name).attr("__doc__"));
-                defs[i] = PyMethodDef{method.name, method.function, METH_NOARGS, docs[i].c_str()};
+                defs[i] = PyMethodDef{method.name, method.function, method.flags, docs[i].c_str()};
             }
         }
         Table(const Table &) = delete;

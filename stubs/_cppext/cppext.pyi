@@ -20,9 +20,11 @@ class CigarResult(metaclass=_pybind11_type):
     @typing.overload
     def __init__(self) -> None:
         ...
-    def __reduce__(self) -> typing.Any:
+    def __reduce__(self) -> tuple:
         ...
-    def __reduce_ex__(self, arg0: typing.Any) -> typing.Any:
+    def __reduce_ex__(self, protocol: typing.Any) -> tuple:
+        ...
+    def __repr__(self) -> str:
         ...
     def __str__(self) -> str:
         ...
@@ -46,49 +48,49 @@ class CigarResult(metaclass=_pybind11_type):
     def cigartuples(self) -> list[int]:
         ...
     @cigartuples.setter
-    def cigartuples(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
+    def cigartuples(self, arg0: collections.abc.Sequence[int]) -> None:
         ...
     @property
     def cigartuples_without_soft(self) -> list[int]:
         ...
     @cigartuples_without_soft.setter
-    def cigartuples_without_soft(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
+    def cigartuples_without_soft(self, arg0: collections.abc.Sequence[int]) -> None:
         ...
     @property
     def indel_len(self) -> int:
         ...
     @indel_len.setter
-    def indel_len(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def indel_len(self, arg0: int) -> None:
         ...
     @property
     def lt_soft_len(self) -> int:
         ...
     @lt_soft_len.setter
-    def lt_soft_len(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def lt_soft_len(self, arg0: int) -> None:
         ...
     @property
     def query_len(self) -> int:
         ...
     @query_len.setter
-    def query_len(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def query_len(self, arg0: int) -> None:
         ...
     @property
     def read_match(self) -> int:
         ...
     @read_match.setter
-    def read_match(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def read_match(self, arg0: int) -> None:
         ...
     @property
     def ref_match(self) -> int:
         ...
     @ref_match.setter
-    def ref_match(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def ref_match(self, arg0: int) -> None:
         ...
     @property
     def rt_soft_len(self) -> int:
         ...
     @rt_soft_len.setter
-    def rt_soft_len(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def rt_soft_len(self, arg0: int) -> None:
         ...
 class Region(metaclass=_pybind11_type):
     """
@@ -102,14 +104,16 @@ class Region(metaclass=_pybind11_type):
     def __init__(self) -> None:
         ...
     @typing.overload
-    def __init__(self, chrom_: str, start_: typing.SupportsInt | typing.SupportsIndex, end_: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, chrom_: str, start_: int, end_: int) -> None:
         ...
     @typing.overload
     def __init__(self, other: Region, /) -> None:
         ...
-    def __reduce__(self) -> typing.Any:
+    def __reduce__(self) -> tuple:
         ...
-    def __reduce_ex__(self, arg0: typing.Any) -> typing.Any:
+    def __reduce_ex__(self, protocol: typing.Any) -> tuple:
+        ...
+    def __repr__(self) -> str:
         ...
     def to_string(self) -> str:
         """
@@ -119,13 +123,13 @@ class Region(metaclass=_pybind11_type):
     def end(self) -> int:
         ...
     @end.setter
-    def end(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def end(self, arg0: int) -> None:
         ...
     @property
     def start(self) -> int:
         ...
     @start.setter
-    def start(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def start(self, arg0: int) -> None:
         ...
 class BamReader(metaclass=_pybind11_type):
     """
@@ -136,9 +140,21 @@ class BamReader(metaclass=_pybind11_type):
         is_end_: bool
         def __init__(self) -> None:
             ...
-        def __reduce__(self) -> typing.Any:
+        def __iter__(self) -> BamReader.Iterator:
+            """
+            An Iterator is its own Python iterator over the reads of its region.
+            """
+        def __next__(self) -> BamReader.Iterator:
+            """
+            Moves to the next read (the first step hands out the read the Iterator stands on) and
+            returns the Iterator itself, a cursor on that read: its accessors describe it until
+            the next step. next() moves on as well; the next step then hands out the read it reached.
+            """
+        def __reduce__(self) -> tuple:
             ...
-        def __reduce_ex__(self, arg0: typing.Any) -> typing.Any:
+        def __reduce_ex__(self, protocol: typing.Any) -> tuple:
+            ...
+        def __repr__(self) -> str:
             ...
         def chrom(self) -> str:
             """
@@ -184,7 +200,7 @@ class BamReader(metaclass=_pybind11_type):
             """
             C++: cppext::BamReader::Iterator::quality() const --> unsigned char
             """
-        def quality_eq_than(self, quality_: typing.SupportsInt | typing.SupportsIndex) -> bool:
+        def quality_eq_than(self, quality_: int) -> bool:
             """
             C++: cppext::BamReader::Iterator::quality_eq_than(int) const --> bool
             """
@@ -204,18 +220,31 @@ class BamReader(metaclass=_pybind11_type):
             """
             C++: cppext::BamReader::Iterator::to_string() const --> std::string
             """
+    def __enter__(self) -> BamReader:
+        ...
+    def __exit__(self, *args) -> None:
+        ...
     @typing.overload
     def __init__(self) -> None:
         ...
     @typing.overload
     def __init__(self, bamFile: str) -> None:
         ...
-    def __reduce__(self) -> typing.Any:
+    def __reduce__(self) -> tuple:
         ...
-    def __reduce_ex__(self, arg0: typing.Any) -> typing.Any:
+    def __reduce_ex__(self, protocol: typing.Any) -> tuple:
         ...
+    def __repr__(self) -> str:
+        ...
+    def close(self) -> None:
+        """
+        Closes the file and releases its index: the reader then behaves as BamReader() does
+        (queries give an Iterator at its end, counts 0, no references), and its Iterators
+        end at their next step. Closing again does nothing. `with BamReader(name) as reader:`
+        closes it at the end of the block.
+        """
     @typing.overload
-    def count(self, t_chrom: str, start_t: typing.SupportsInt | typing.SupportsIndex, end_t: typing.SupportsInt | typing.SupportsIndex) -> int:
+    def count(self, t_chrom: str, start_t: int, end_t: int) -> int:
         """
         count reads from bam file in terms of the position
          
@@ -243,7 +272,7 @@ class BamReader(metaclass=_pybind11_type):
         C++: cppext::BamReader::print_chroms() const --> void
         """
     @typing.overload
-    def query(self, chrom: str, start: typing.SupportsInt | typing.SupportsIndex, end: typing.SupportsInt | typing.SupportsIndex) -> BamReader.Iterator:
+    def query(self, chrom: str, start: int, end: int) -> BamReader.Iterator:
         """
         C++: cppext::BamReader::query(class std::basic_string_view<char>, long, long) const --> struct cppext::BamReader::Iterator
         """
@@ -252,18 +281,29 @@ class BamReader(metaclass=_pybind11_type):
         """
         C++: cppext::BamReader::query(const struct cppext::Region &) const --> struct cppext::BamReader::Iterator
         """
-    def set_cache_size(self, bytes: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_cache_size(self, bytes: int) -> None:
         """
         Sets how many bytes of decompressed BGZF blocks the reader keeps (8 MiB when opened; 0 keeps none),
         so that queries near one another reuse the blocks they share instead of inflating them again.
         Kept when the file is opened again after a fork. At most 2**31 - 1; files that are not BGZF
         (CRAM, SAM) have no block cache.
         """
+    @property
+    def lengths(self) -> tuple[int, ...]:
+        """
+        The lengths of the references, in the order of references.
+        """
+    @property
+    def references(self) -> tuple[str, ...]:
+        """
+        The reference names of the file's header, in header order (a tuple; empty without a file
+        and once closed). A name that is not there names no reference: its queries find no reads.
+        """
 class Rescuer(metaclass=_pybind11_type):
     """
     """
     @staticmethod
-    def check_if_same_isform(left_cigartuples_without_soft: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], right_cigartuples_without_soft: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> bool:
+    def check_if_same_isform(left_cigartuples_without_soft: collections.abc.Sequence[int], right_cigartuples_without_soft: collections.abc.Sequence[int]) -> bool:
         """
         check if has same isoform
          
@@ -292,16 +332,26 @@ class Rescuer(metaclass=_pybind11_type):
         C++: cppext::Rescuer::check_read_pos(const struct cppext::BamReader::Iterator &, const struct cppext::CigarResult &, const struct cppext::BreakPoint &) --> bool
         """
     @staticmethod
-    def get_align_seq_len(seq_size: typing.SupportsInt | typing.SupportsIndex, min_align_len: typing.SupportsInt | typing.SupportsIndex) -> int | None:
+    def get_align_seq_len(seq_size: int, min_align_len: int) -> int | None:
         """
         C++: cppext::Rescuer::get_align_seq_len(unsigned int, unsigned int) --> class std::optional<int>
         """
+    def __enter__(self) -> Rescuer:
+        ...
+    def __exit__(self, *args) -> None:
+        ...
     def __init__(self, t_options: Options) -> None:
         ...
-    def __reduce__(self) -> typing.Any:
+    def __reduce__(self) -> tuple:
         ...
-    def __reduce_ex__(self, arg0: typing.Any) -> typing.Any:
+    def __reduce_ex__(self, protocol: typing.Any) -> tuple:
         ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: collections.abc.Sequence[str]) -> None:
+        """
+        Replaces the names list (as reset_names_list does); pickle calls it when it rebuilds a Rescuer.
+        """
     def calculate_identity(self, query: str, target: str) -> float | None:
         """
         query sequence
@@ -314,7 +364,7 @@ class Rescuer(metaclass=_pybind11_type):
         
         C++: cppext::Rescuer::calculate_identity(class std::basic_string_view<char>, class std::basic_string_view<char>) const --> class std::optional<double>
         """
-    def calculate_sr(self, region: Region, break_point: BreakPoint, current_query_name: collections.abc.Sequence[str], cigartuples_without_soft: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> int:
+    def calculate_sr(self, region: Region, break_point: BreakPoint, current_query_name: collections.abc.Sequence[str], cigartuples_without_soft: collections.abc.Sequence[int]) -> int:
         """
         calculate number of sr for every node
          
@@ -335,7 +385,7 @@ class Rescuer(metaclass=_pybind11_type):
         
         C++: cppext::Rescuer::calculate_sr(const struct cppext::Region &, const struct cppext::BreakPoint &, class std::vector<std::string > &, const class std::vector<unsigned int> &) const --> int
         """
-    def check_identity(self, query: str, target: str, threshold: typing.SupportsFloat | typing.SupportsIndex) -> bool:
+    def check_identity(self, query: str, target: str, threshold: float) -> bool:
         """
         C++: cppext::Rescuer::check_identity(class std::basic_string_view<char>, class std::basic_string_view<char>, double) const --> bool
         """
@@ -358,7 +408,12 @@ class Rescuer(metaclass=_pybind11_type):
         """
         C++: cppext::Rescuer::check_rescue_condition(class std::basic_string_view<char>, class std::basic_string_view<char>) const --> bool
         """
-    def count_reads(self, t_chrom: str, t_start: typing.SupportsInt | typing.SupportsIndex, t_end: typing.SupportsInt | typing.SupportsIndex) -> int:
+    def close(self) -> None:
+        """
+        Closes the Rescuer's file (as BamReader.close): read counts and split-read counts then
+        find no reads; the settings and the names list stay. Closing again does nothing.
+        """
+    def count_reads(self, t_chrom: str, t_start: int, t_end: int) -> int:
         """
         calculate number of read for a position
          
@@ -390,7 +445,7 @@ class Rescuer(metaclass=_pybind11_type):
         
         C++: cppext::Rescuer::reset_names_list(const class std::vector<std::string > &) const --> void
         """
-    def set_cache_size(self, bytes: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_cache_size(self, bytes: int) -> None:
         """
         Sets how many bytes of decompressed BGZF blocks the reader keeps (8 MiB when opened; 0 keeps none),
         so that queries near one another reuse the blocks they share instead of inflating them again.
@@ -415,11 +470,13 @@ class Options(metaclass=_pybind11_type):
     @typing.overload
     def __init__(self, other: Options, /) -> None:
         ...
-    def __reduce__(self) -> typing.Any:
+    def __reduce__(self) -> tuple:
         ...
-    def __reduce_ex__(self, arg0: typing.Any) -> typing.Any:
+    def __reduce_ex__(self, protocol: typing.Any) -> tuple:
         ...
-    def average_read_depth(self, average_read_depth: typing.SupportsInt | typing.SupportsIndex) -> Options:
+    def __repr__(self) -> str:
+        ...
+    def average_read_depth(self, average_read_depth: int) -> Options:
         """
         C++: cppext::Options::average_read_depth(int) --> struct cppext::Options &
         """
@@ -427,23 +484,23 @@ class Options(metaclass=_pybind11_type):
         """
         C++: cppext::Options::file(class std::basic_string_view<char>) --> struct cppext::Options &
         """
-    def identity(self, identity: typing.SupportsFloat | typing.SupportsIndex) -> Options:
+    def identity(self, identity: float) -> Options:
         """
         C++: cppext::Options::identity(double) --> struct cppext::Options &
         """
-    def mapq(self, mapq: typing.SupportsInt | typing.SupportsIndex) -> Options:
+    def mapq(self, mapq: int) -> Options:
         """
         C++: cppext::Options::mapq(int) --> struct cppext::Options &
         """
-    def min_seq_align_len(self, min_seq_align_len: typing.SupportsInt | typing.SupportsIndex) -> Options:
+    def min_seq_align_len(self, min_seq_align_len: int) -> Options:
         """
         C++: cppext::Options::min_seq_align_len(int) --> struct cppext::Options &
         """
-    def mismatch(self, mismatch: typing.SupportsInt | typing.SupportsIndex) -> Options:
+    def mismatch(self, mismatch: int) -> Options:
         """
         C++: cppext::Options::mismatch(int) --> struct cppext::Options &
         """
-    def soft_len(self, soft_len: typing.SupportsInt | typing.SupportsIndex) -> Options:
+    def soft_len(self, soft_len: int) -> Options:
         """
         C++: cppext::Options::soft_len(int) --> struct cppext::Options &
         """
@@ -455,37 +512,37 @@ class Options(metaclass=_pybind11_type):
     def average_read_depth_(self) -> int | None:
         ...
     @average_read_depth_.setter
-    def average_read_depth_(self, arg0: typing.SupportsInt | typing.SupportsIndex | None) -> None:
+    def average_read_depth_(self, arg0: int | None) -> None:
         ...
     @property
     def identity_(self) -> float:
         ...
     @identity_.setter
-    def identity_(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def identity_(self, arg0: float) -> None:
         ...
     @property
     def mapq_(self) -> int:
         ...
     @mapq_.setter
-    def mapq_(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def mapq_(self, arg0: int) -> None:
         ...
     @property
     def min_seq_align_len_(self) -> int:
         ...
     @min_seq_align_len_.setter
-    def min_seq_align_len_(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def min_seq_align_len_(self, arg0: int) -> None:
         ...
     @property
     def mismatch_(self) -> int:
         ...
     @mismatch_.setter
-    def mismatch_(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def mismatch_(self, arg0: int) -> None:
         ...
     @property
     def soft_len_(self) -> int:
         ...
     @soft_len_.setter
-    def soft_len_(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def soft_len_(self, arg0: int) -> None:
         ...
 class BreakPoint(metaclass=_pybind11_type):
     """
@@ -500,14 +557,16 @@ class BreakPoint(metaclass=_pybind11_type):
     def __init__(self) -> None:
         ...
     @typing.overload
-    def __init__(self, read_start_: typing.SupportsInt | typing.SupportsIndex, read_end_: typing.SupportsInt | typing.SupportsIndex, mode_: typing.SupportsInt | typing.SupportsIndex, is_reverse_: bool, is_middle_: bool) -> None:
+    def __init__(self, read_start_: int, read_end_: int, mode_: int, is_reverse_: bool, is_middle_: bool) -> None:
         ...
     @typing.overload
     def __init__(self, other: BreakPoint, /) -> None:
         ...
-    def __reduce__(self) -> typing.Any:
+    def __reduce__(self) -> tuple:
         ...
-    def __reduce_ex__(self, arg0: typing.Any) -> typing.Any:
+    def __reduce_ex__(self, protocol: typing.Any) -> tuple:
+        ...
+    def __repr__(self) -> str:
         ...
     def to_string(self) -> str:
         """
@@ -517,19 +576,19 @@ class BreakPoint(metaclass=_pybind11_type):
     def mode(self) -> int:
         ...
     @mode.setter
-    def mode(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def mode(self, arg0: int) -> None:
         ...
     @property
     def read_end(self) -> int:
         ...
     @read_end.setter
-    def read_end(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def read_end(self, arg0: int) -> None:
         ...
     @property
     def read_start(self) -> int:
         ...
     @read_start.setter
-    def read_start(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def read_start(self, arg0: int) -> None:
         ...
 class Seqs(metaclass=_pybind11_type):
     """
@@ -552,9 +611,11 @@ class Seqs(metaclass=_pybind11_type):
     @typing.overload
     def __init__(self, other: Seqs, /) -> None:
         ...
-    def __reduce__(self) -> typing.Any:
+    def __reduce__(self) -> tuple:
         ...
-    def __reduce_ex__(self, arg0: typing.Any) -> typing.Any:
+    def __reduce_ex__(self, protocol: typing.Any) -> tuple:
+        ...
+    def __repr__(self) -> str:
         ...
     def __str__(self) -> str:
         ...
@@ -562,6 +623,26 @@ class Seqs(metaclass=_pybind11_type):
         """
         C++: cppext::Seqs::to_string() const --> std::string
         """
+class AlignmentFileError(OSError, RuntimeError):
+    """
+    An alignment file that could not be opened, for the reason in errno and strerror;
+    filename names the file. Also a RuntimeError, as every open failure of the module is.
+    str() gives the module's message, also kept in message.
+    """
+    def __str__(self) -> str:
+        ...
+class AlignmentFileNotFoundError(AlignmentFileError, FileNotFoundError):
+    """
+    The alignment file does not exist.
+    """
+class AlignmentFilePermissionError(AlignmentFileError, PermissionError):
+    """
+    The alignment file may not be read.
+    """
+class AlignmentFileIsADirectoryError(AlignmentFileError, IsADirectoryError):
+    """
+    The name is a directory's.
+    """
 def parseCigar(cigar: str) -> CigarResult:
     """
     parse cigar string
@@ -573,4 +654,10 @@ def parseCigar(cigar: str) -> CigarResult:
       parseCigarResult_t
     
     C++: cppext::parseCigar(const char *) --> struct cppext::CigarResult
+    """
+def set_log_level(level: str) -> None:
+    """
+    Sets how much htslib reports on its own ([E::...], [W::...] lines on standard error):
+    "off", "error", "warning" (as when the module is imported), "info" or "debug".
+    The module's own messages (CIGAR errors, "early stopping ") are not affected.
     """
