@@ -3,7 +3,9 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
-DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev
+# The last three hold alignment files written by other tools, which
+# tests/test_third_party_files.py reads.
+DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find include src -type f) CMakeLists.txt CMakePresets.json pyproject.toml
