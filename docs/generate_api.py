@@ -78,6 +78,22 @@ Conventions that hold throughout:
   every method and attribute with `TypeError`. The module cannot be imported in a
   subinterpreter (`ImportError`).
 
+- Threads: `Rescuer.calculate_sr`, `Rescuer.calculate_sr_many` and
+  `Rescuer.count_reads` run without the GIL, so Python threads that each own a
+  Rescuer count in parallel. Each Rescuer serialises its own calls (one lock for
+  every call), so one Rescuer shared by threads stays safe: each call runs whole
+  (a thread that must wait for a long call waits without the GIL). The other
+  calls, those of `BamReader` and its Iterators above all, keep the GIL: all the
+  Iterators of a reader share its record and file position.
+- Many nodes at once: `Rescuer.calculate_sr_many(nodes, threads=0)` returns what
+  `calculate_sr(*node)` for each node, one after another, would return, leaves
+  the names list as those calls would, and writes their "early stopping " lines
+  (once every node is counted). It walks the nodes' regions on C++ threads, each
+  with a reader of its own, and then applies the rescues node by node in order,
+  so that a read name shared by several nodes (mates, supplementary alignments)
+  counts where it would in sequence. Splitting nodes among processes or threads
+  by hand does not have that property.
+
 Beside the API of the classes, what Python users expect of them:
 
 - Closing: `BamReader` and `Rescuer` have `close()` and are context managers

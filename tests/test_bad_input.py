@@ -490,6 +490,7 @@ VALID_ARGUMENTS = {
     "get_align_sequences": lambda cls: (Iterator(), BreakPoint(), CigarResult()),
     "set_cache_size": lambda cls: (1024,),
     "__setstate__": lambda cls: ([],),
+    "calculate_sr_many": lambda cls: ([],),
     "__exit__": lambda cls: (None, None, None),
 }
 INT_SETTERS = {"mapq", "soft_len", "mismatch", "min_seq_align_len", "average_read_depth"}

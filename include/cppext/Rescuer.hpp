@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +36,17 @@ struct Alignment {
 // local alignment (SSW), and the split-read count of a node. Owns its reader;
 // the settings are copied from the Options and never change. The names list
 // and the last alignment change under const operations, so one Rescuer serves
-// one call at a time.
+// one call at a time: callers that share one across threads hold mutex_ for
+// each call (the Python binding does).
 struct Rescuer {
+    // The arguments of one calculate_sr call.
+    struct Node {
+        Region region;
+        BreakPoint break_point;
+        std::vector<std::string> current_query_name;
+        std::vector<unsigned int> cigartuples_without_soft;
+    };
+
     BamReader reader_;
     int32_t mapq_ = 0;
     int32_t soft_len_ = 0;
@@ -58,6 +69,10 @@ struct Rescuer {
     mutable std::vector<std::string> names_list_;  // reads rescued so far
     // The names of names_list_, for lookups in constant time; kept with it.
     mutable std::unordered_set<std::string> names_set_;
+    // Readers of the same file for the threads of calculate_sr_many, opened
+    // when first needed and kept for later calls.
+    mutable std::vector<std::unique_ptr<BamReader>> worker_readers_;
+    mutable std::mutex mutex_;  // serialises calls from several threads
 
     // Opens the file named in the options (throws as BamReader does).
     explicit Rescuer(const Options &t_options);
@@ -71,6 +86,16 @@ struct Rescuer {
     int calculate_sr(const Region &region, const BreakPoint &break_point,
                      std::vector<std::string> &current_query_name,
                      const std::vector<unsigned int> &cigartuples_without_soft) const;
+
+    // The results of calculate_sr(node) for each node in order, called one
+    // after another, computed on `threads` threads (0: the processors this
+    // process may use). The names list ends as those calls would leave it, and
+    // their "early stopping " lines are written, in order, once all nodes are
+    // counted. The nodes' regions are walked in parallel, each thread through
+    // a reader of its own, and the rescues are then applied node by node. An
+    // error in any node is thrown (the first node's, in order) once every
+    // thread has stopped, and leaves the names list as it was.
+    std::vector<int> calculate_sr_many(const std::vector<Node> &nodes, unsigned int threads) const;
 
     int count_reads(const std::string &t_chrom, long t_start, long t_end) const;
 
@@ -115,6 +140,17 @@ struct Rescuer {
     void walk_node_region(const BamReader &reader, const Region &region, const BreakPoint &break_point,
                           const std::vector<unsigned int> &cigartuples_without_soft,
                           const std::function<void(std::string_view, Seqs &&)> &on_read) const;
+
+    // The rescues of one node's candidates, in order: each rescued name joins
+    // the names list, until the average read depth is reached.
+    struct Tally {
+        int count = 0;
+        bool stopped_early = false;
+    };
+    Tally record_rescues(const std::vector<std::string> &candidate_names,
+                         const std::function<bool(std::size_t)> &rescued) const;
+    // calculate_sr without its message.
+    Tally count_node(const Node &node) const;
 
     static std::optional<int> get_align_seq_len(unsigned int seq_size, unsigned int min_align_len);
     static bool check_read_pos(const BamReader::Iterator &iterator, const CigarResult &cigar_result,

@@ -76,8 +76,16 @@ void Rescuer::reset_names_list(const std::vector<std::string> &t_names_list) con
     names_set_.insert(names_list_.begin(), names_list_.end());
 }
 
-void Rescuer::set_cache_size(std::size_t bytes) { reader_.set_cache_size(bytes); }
+void Rescuer::set_cache_size(std::size_t bytes) {
+    reader_.set_cache_size(bytes);
+    for (const std::unique_ptr<BamReader> &reader : worker_readers_) {
+        if (reader) reader->set_cache_size(bytes);
+    }
+}
 
-void Rescuer::close() { reader_.close(); }
+void Rescuer::close() {
+    reader_.close();
+    worker_readers_.clear();
+}
 
 }  // namespace cppext

@@ -1,10 +1,18 @@
 // Rescue sequence selection, read filters and split-read counting.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <string_view>
 #include <unordered_set>
+
+#include <sched.h>
 
 #include "cppext/Rescuer.hpp"
 
@@ -155,44 +163,209 @@ void Rescuer::walk_node_region(const BamReader &reader, const Region &region, co
     }
 }
 
-int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
-                          std::vector<std::string> &current_query_name,
-                          const std::vector<unsigned int> &cigartuples_without_soft) const {
-    std::vector<std::string> candidate_names;
-    std::vector<Seqs> candidate_seqs;
-    std::vector<Seqs> node_seqs;
-    const NodeNames node_names(current_query_name);
-    std::string listed_key;  // reused: the names set is looked up by std::string
-
-    walk_node_region(reader_, region, break_point, cigartuples_without_soft, [&](std::string_view name, Seqs &&seqs) {
-        if (node_names.contains(name)) {
-            node_seqs.push_back(std::move(seqs));
-            return;
-        }
-        listed_key.assign(name);
-        if (names_set_.count(listed_key) == 0) {
-            candidate_names.push_back(listed_key);
-            candidate_seqs.push_back(std::move(seqs));
-        }
-    });
-
-    if (candidate_seqs.empty() || node_seqs.empty()) return 0;
-
-    int count = 0;
-    for (std::size_t i = 0; i < candidate_seqs.size(); ++i) {
-        for (const Seqs &node : node_seqs) {
-            if (!check_rescue(candidate_seqs[i], node)) continue;
-            ++count;
-            names_list_.push_back(candidate_names[i]);
-            names_set_.insert(candidate_names[i]);
-            if (average_read_depth_ && count >= *average_read_depth_) {
-                std::cout << "early stopping " << '\n';
-                return count;
-            }
+Rescuer::Tally Rescuer::record_rescues(const std::vector<std::string> &candidate_names,
+                                       const std::function<bool(std::size_t)> &rescued) const {
+    Tally tally;
+    for (std::size_t i = 0; i < candidate_names.size(); ++i) {
+        if (!rescued(i)) continue;
+        ++tally.count;
+        names_list_.push_back(candidate_names[i]);
+        names_set_.insert(candidate_names[i]);
+        if (average_read_depth_ && tally.count >= *average_read_depth_) {
+            tally.stopped_early = true;
             break;
         }
     }
-    return count;
+    return tally;
+}
+
+namespace {
+
+void write_early_stop() { std::cout << "early stopping " << '\n'; }
+
+}  // namespace
+
+Rescuer::Tally Rescuer::count_node(const Node &node) const {
+    std::vector<std::string> candidate_names;
+    std::vector<Seqs> candidate_seqs;
+    std::vector<Seqs> node_seqs;
+    const NodeNames node_names(node.current_query_name);
+    std::string listed_key;  // reused: the names set is looked up by std::string
+
+    walk_node_region(reader_, node.region, node.break_point, node.cigartuples_without_soft,
+                     [&](std::string_view name, Seqs &&seqs) {
+                         if (node_names.contains(name)) {
+                             node_seqs.push_back(std::move(seqs));
+                             return;
+                         }
+                         listed_key.assign(name);
+                         if (names_set_.count(listed_key) == 0) {
+                             candidate_names.push_back(listed_key);
+                             candidate_seqs.push_back(std::move(seqs));
+                         }
+                     });
+
+    if (candidate_seqs.empty() || node_seqs.empty()) return {};
+    // A candidate is rescued by the first node read that rescues it.
+    return record_rescues(candidate_names, [&](std::size_t i) {
+        return std::any_of(node_seqs.begin(), node_seqs.end(),
+                           [&](const Seqs &node_read) { return check_rescue(candidate_seqs[i], node_read); });
+    });
+}
+
+int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
+                          std::vector<std::string> &current_query_name,
+                          const std::vector<unsigned int> &cigartuples_without_soft) const {
+    const Tally tally = count_node(Node{region, break_point, current_query_name, cigartuples_without_soft});
+    if (tally.stopped_early) write_early_stop();
+    return tally.count;
+}
+
+namespace {
+
+// What a thread found for one node, before the names list is consulted.
+struct NodeFindings {
+    bool has_node_reads = false;
+    // The other reads that are not listed already, in walk order, each with
+    // whether a node read rescues it.
+    std::vector<std::string> names;
+    std::vector<bool> rescuable;
+};
+
+unsigned int usable_processors() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return static_cast<unsigned int>(CPU_COUNT(&allowed));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+std::vector<int> Rescuer::calculate_sr_many(const std::vector<Node> &nodes, unsigned int threads) const {
+    if (threads == 0) threads = usable_processors();
+    threads = static_cast<unsigned int>(std::min<std::size_t>(threads, nodes.size()));
+    if (threads <= 1 || !reader_.is_open()) {
+        // One after another; the messages wait for the end, as with many threads.
+        const std::vector<std::string> names_before = names_list_;
+        std::vector<int> counts;
+        std::size_t early_stops = 0;
+        try {
+            for (const Node &node : nodes) {
+                const Tally tally = count_node(node);
+                counts.push_back(tally.count);
+                early_stops += tally.stopped_early ? 1 : 0;
+            }
+        } catch (...) {
+            reset_names_list(names_before);
+            throw;
+        }
+        for (std::size_t i = 0; i < early_stops; ++i) write_early_stop();
+        return counts;
+    }
+
+    // The threads' readers, one each, opened by the threads themselves.
+    if (worker_readers_.size() < threads) worker_readers_.resize(threads);
+    std::vector<NodeFindings> findings(nodes.size());
+    std::vector<std::exception_ptr> errors(nodes.size());
+    std::exception_ptr open_error;
+    std::mutex open_error_mutex;
+    // Threads take the nodes in runs of neighbours, which tend to share the
+    // blocks that a thread's reader keeps in its cache; runs are short enough
+    // to even out the threads' work.
+    const std::size_t run = std::max<std::size_t>(1, nodes.size() / (std::size_t{threads} * 8));
+    std::atomic<std::size_t> next_run{0};
+    std::atomic<bool> failed{false};
+
+    // The walk of one node and the rescue test of each of its candidates,
+    // without the names list (only names listed before the call are left out).
+    auto find = [&](const Node &node, const BamReader &reader, Alignment &alignment, std::string &listed_key,
+                    NodeFindings &found) {
+        const NodeNames node_names(node.current_query_name);
+        std::vector<Seqs> node_seqs;
+        std::vector<Seqs> other_seqs;
+        walk_node_region(reader, node.region, node.break_point, node.cigartuples_without_soft,
+                         [&](std::string_view name, Seqs &&seqs) {
+                             if (node_names.contains(name)) {
+                                 node_seqs.push_back(std::move(seqs));
+                                 return;
+                             }
+                             listed_key.assign(name);
+                             if (names_set_.count(listed_key) != 0) return;  // listed at every node
+                             found.names.push_back(listed_key);
+                             other_seqs.push_back(std::move(seqs));
+                         });
+        found.has_node_reads = !node_seqs.empty();
+        if (!found.has_node_reads) return;
+        found.rescuable.reserve(other_seqs.size());
+        for (const Seqs &candidate : other_seqs) {
+            found.rescuable.push_back(std::any_of(node_seqs.begin(), node_seqs.end(), [&](const Seqs &node_read) {
+                return rescues(candidate, node_read, alignment);
+            }));
+        }
+    };
+
+    auto work = [&](std::size_t slot) {
+        try {
+            std::unique_ptr<BamReader> &reader = worker_readers_[slot];
+            if (!reader) {
+                reader = std::make_unique<BamReader>(reader_.bam_file_);
+                reader->set_cache_size(reader_.cache_size_);
+            }
+            Alignment alignment;
+            std::string listed_key;
+            for (std::size_t first; !failed && (first = next_run++ * run) < nodes.size();) {
+                const std::size_t last = std::min(first + run, nodes.size());
+                for (std::size_t k = first; k < last && !failed; ++k) {
+                    try {
+                        find(nodes[k], *reader, alignment, listed_key, findings[k]);
+                    } catch (...) {
+                        errors[k] = std::current_exception();
+                        failed = true;
+                    }
+                }
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(open_error_mutex);
+            if (!open_error) open_error = std::current_exception();
+            failed = true;
+        }
+    };
+
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    try {
+        for (unsigned int slot = 1; slot < threads; ++slot) pool.emplace_back(work, slot);
+    } catch (...) {
+        failed = true;
+        for (std::thread &thread : pool) thread.join();
+        throw;
+    }
+    work(0);
+    for (std::thread &thread : pool) thread.join();
+    for (const std::exception_ptr &error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    if (open_error) std::rethrow_exception(open_error);
+
+    // The names list, node by node, as the calls one after another leave it.
+    std::vector<int> counts;
+    counts.reserve(nodes.size());
+    std::size_t early_stops = 0;
+    for (const NodeFindings &found : findings) {
+        std::vector<std::string> candidate_names;
+        std::vector<bool> rescuable;
+        if (found.has_node_reads) {
+            for (std::size_t i = 0; i < found.names.size(); ++i) {
+                if (names_set_.count(found.names[i]) != 0) continue;  // rescued at an earlier node
+                candidate_names.push_back(found.names[i]);
+                rescuable.push_back(found.rescuable[i]);
+            }
+        }
+        const Tally tally = record_rescues(candidate_names, [&](std::size_t i) { return rescuable[i]; });
+        counts.push_back(tally.count);
+        early_stops += tally.stopped_early ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < early_stops; ++i) write_early_stop();
+    return counts;
 }
 
 }  // namespace cppext

@@ -209,7 +209,7 @@ void bind_bam_reader(py::module_ &m) {
                 return py::tuple(py::cast(self.lengths()));
             },
             "The lengths of the references, in the order of references.");
-    def_context_manager(cls,
+    def_context_manager(cls, [](BamReader &self) { self.close(); },
                         "Closes the file and releases its index: the reader then behaves as BamReader() does\n"
                         "(queries give an Iterator at its end, counts 0, no references), and its Iterators\n"
                         "end at their next step. Closing again does nothing. `with BamReader(name) as reader:`\n"

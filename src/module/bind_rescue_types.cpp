@@ -2,7 +2,9 @@
 #include <cmath>
 #include <cstring>
 #include <array>
+#include <mutex>
 #include <string_view>
+#include <tuple>
 
 #include "bindings.hpp"
 #include "native_methods.hpp"
@@ -19,6 +21,7 @@ namespace cppext_bindings {
 namespace {
 
 using cppext::BreakPoint;
+using cppext::Region;
 using cppext::Options;
 using cppext::Rescuer;
 using cppext::Seqs;
@@ -49,15 +52,40 @@ std::string options_repr(const Options &options) {
 }
 
 
+// A Rescuer's lock, for one call. A call that holds the GIL waits for it with
+// the GIL released, so that a thread in a long call (calculate_sr_many) never
+// stalls the interpreter; calls that release the GIL take it after that.
+std::unique_lock<std::mutex> lock_rescuer(const Rescuer &rescuer) {
+    std::unique_lock<std::mutex> lock(rescuer.mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        const py::gil_scoped_release released;
+        lock.lock();
+    }
+    return lock;
+}
+
+// A method of Rescuer that keeps the GIL, called under the Rescuer's lock.
+template <typename Result, typename... Args>
+auto under_lock(Result (Rescuer::*method)(Args...) const) {
+    return [method](const Rescuer &self, Args... args) -> Result {
+        const auto lock = lock_rescuer(self);
+        return (self.*method)(std::forward<Args>(args)...);
+    };
+}
+
 // The names list of an unpickled Rescuer.
 PyObject *restore_names_list(PyObject *self, PyObject *names_list) {
     const Rescuer *rescuer = bound_object<Rescuer>(self);
     if (rescuer == nullptr) return nullptr;
     return guarded([rescuer, names_list] {
-        rescuer->reset_names_list(py::cast<std::vector<std::string>>(py::handle(names_list)));
+        const auto names = py::cast<std::vector<std::string>>(py::handle(names_list));
+        const auto lock = lock_rescuer(*rescuer);
+        rescuer->reset_names_list(names);
         Py_RETURN_NONE;
     });
 }
+
+using NodeArguments = std::tuple<Region, BreakPoint, std::vector<std::string>, std::vector<unsigned int>>;
 
 struct RescuerState {
     static constexpr std::array<NativeMethod, 1> list{{{"__setstate__", &restore_names_list, METH_O}}};
@@ -68,37 +96,52 @@ void bind_rescuer(py::module_ &m) {
     cls.def(py::init([](const Options &options) { return open_with<Rescuer>(options.file_, options); }),
             py::arg("t_options"))
         .def("to_string", &Rescuer::to_string, "C++: cppext::Rescuer::to_string() const --> std::string")
-        .def("calculate_sr", &Rescuer::calculate_sr,
+        // The arguments are copies (Region and BreakPoint too), so that other
+        // Python threads cannot change them while the GIL is released.
+        .def(
+            "calculate_sr",
+            [](const Rescuer &self, const Region region, const BreakPoint break_point,
+               std::vector<std::string> current_query_name, const std::vector<unsigned int> &cigartuples_without_soft) {
+                const py::gil_scoped_release released;
+                const std::lock_guard<std::mutex> lock(self.mutex_);
+                return self.calculate_sr(region, break_point, current_query_name, cigartuples_without_soft);
+            },
              "calculate number of sr for every node\n \n\n info including chrom, start, end\n \n\n  mode of "
              "node\n \n\n current query names\n \n\n query names list\n \n\n number of sr\n\nC++: "
              "cppext::Rescuer::calculate_sr(const struct cppext::Region &, const struct cppext::BreakPoint &, "
              "class std::vector<std::string > &, const class std::vector<unsigned int> &) const --> int",
              py::arg("region"), py::arg("break_point"), py::arg("current_query_name"),
              py::arg("cigartuples_without_soft"))
-        .def("count_reads", &Rescuer::count_reads,
+        .def(
+            "count_reads",
+            [](const Rescuer &self, const std::string &chrom, long start, long end) {
+                const py::gil_scoped_release released;
+                const std::lock_guard<std::mutex> lock(self.mutex_);
+                return self.count_reads(chrom, start, end);
+            },
              "calculate number of read for a position\n \n\n chromosome\n \n\n start position 0-based\n \n\n  "
              "end position\n \n\n number of read\n\nC++: cppext::Rescuer::count_reads(const std::string &, "
              "long, long) const --> int",
              py::arg("t_chrom"), py::arg("t_start"), py::arg("t_end"))
-        .def("check_rescue", &Rescuer::check_rescue,
+        .def("check_rescue", under_lock(&Rescuer::check_rescue),
              "check if two read sequence need to be aligned or not\n \n\n query sequence\n \n\n target "
              "sequence\n \n\n true if need to be aligned\n\nC++: cppext::Rescuer::check_rescue(const struct "
              "cppext::Seqs &, const struct cppext::Seqs &) const --> bool",
              py::arg("query"), py::arg("target"))
-        .def("check_identity", &Rescuer::check_identity,
+        .def("check_identity", under_lock(&Rescuer::check_identity),
              "C++: cppext::Rescuer::check_identity(class std::basic_string_view<char>, class "
              "std::basic_string_view<char>, double) const --> bool",
              py::arg("query"), py::arg("target"), py::arg("threshold"))
-        .def("check_rescue_condition", &Rescuer::check_rescue_condition,
+        .def("check_rescue_condition", under_lock(&Rescuer::check_rescue_condition),
              "C++: cppext::Rescuer::check_rescue_condition(class std::basic_string_view<char>, class "
              "std::basic_string_view<char>) const --> bool",
              py::arg("query"), py::arg("target"))
-        .def("calculate_identity", &Rescuer::calculate_identity,
+        .def("calculate_identity", under_lock(&Rescuer::calculate_identity),
              "query sequence\n \n\n  target sequence\n \n\n the identity of query\n\nC++: "
              "cppext::Rescuer::calculate_identity(class std::basic_string_view<char>, class "
              "std::basic_string_view<char>) const --> class std::optional<double>",
              py::arg("query"), py::arg("target"))
-        .def("reset_names_list", &Rescuer::reset_names_list,
+        .def("reset_names_list", under_lock(&Rescuer::reset_names_list),
              "reset name list\n \n\n\n     \n\nC++: cppext::Rescuer::reset_names_list(const class "
              "std::vector<std::string > &) const --> void",
              py::arg("t_names_list"))
@@ -107,7 +150,33 @@ void bind_rescuer(py::module_ &m) {
              "struct cppext::BreakPoint &, const struct cppext::CigarResult &) const --> class "
              "std::optional<struct cppext::Seqs>",
              py::arg("iterator"), py::arg("break_point"), py::arg("cigar_result"))
-        .def("set_cache_size", &Rescuer::set_cache_size, kSetCacheSizeDoc, py::arg("bytes"))
+        .def(
+            "set_cache_size",
+            [](Rescuer &self, std::size_t bytes) {
+                const auto lock = lock_rescuer(self);
+                self.set_cache_size(bytes);
+            },
+            kSetCacheSizeDoc, py::arg("bytes"))
+        .def(
+            "calculate_sr_many",
+            [](const Rescuer &self, const std::vector<NodeArguments> &nodes, unsigned int threads) {
+                std::vector<Rescuer::Node> calls;
+                calls.reserve(nodes.size());
+                for (const auto &[region, break_point, names, tuples] : nodes) calls.push_back({region, break_point, names, tuples});
+                const py::gil_scoped_release released;
+                const std::lock_guard<std::mutex> lock(self.mutex_);
+                return self.calculate_sr_many(calls, threads);
+            },
+            "The results of calculate_sr(*node) for each node in order, as if the calls were made one after\n"
+            "another: the same counts, the names list left as those calls would leave it (the same names in\n"
+            "the same order), and their \"early stopping \" lines, written once every node is counted. A node\n"
+            "is (region, break_point, current_query_name, cigartuples_without_soft).\n"
+            "\n"
+            "The regions are walked on `threads` threads (0: the processors this process may use), each\n"
+            "through a reader of its own (opened on the first call and kept), without the GIL; the rescues\n"
+            "are then applied node by node. An error in any node is raised once every thread has stopped,\n"
+            "and leaves the names list as it was.",
+            py::arg("nodes"), py::arg("threads") = 0)
         .def_static("get_align_seq_len", &Rescuer::get_align_seq_len,
                     "C++: cppext::Rescuer::get_align_seq_len(unsigned int, unsigned int) --> class "
                     "std::optional<int>",
@@ -124,16 +193,23 @@ void bind_rescuer(py::module_ &m) {
                     "cppext::Rescuer::check_if_same_isform(const class std::vector<unsigned int> &, const class "
                     "std::vector<unsigned int> &) --> bool",
                     py::arg("left_cigartuples_without_soft"), py::arg("right_cigartuples_without_soft"));
-    def_context_manager(cls,
-                        "Closes the Rescuer's file (as BamReader.close): read counts and split-read counts then\n"
-                        "find no reads; the settings and the names list stay. Closing again does nothing.");
+    def_context_manager(
+        cls,
+        [](Rescuer &self) {
+            const auto lock = lock_rescuer(self);
+            self.close();
+        },
+        "Closes the Rescuer's file (as BamReader.close): read counts and split-read counts then\n"
+        "find no reads; the settings and the names list stay. Closing again does nothing.");
     def_repr(cls, [](const Rescuer &self) {
+        const auto lock = lock_rescuer(self);
         const std::string text = "Rescuer(" + options_repr(self.options()) + ")";
         return self.reader_.is_open() ? text : "<" + text + " (closed)>";
     });
     // Pickled by its options (so by its file name) and its names list;
     // unpickling opens the file.
     def_reduce(cls, [](const Rescuer &self) {
+        const auto lock = lock_rescuer(self);
         return py::make_tuple(py::type::of<Rescuer>(), py::make_tuple(self.options()), self.names_list_);
     });
     cls.def("__setstate__", [](const Rescuer &, const std::vector<std::string> &) {},

@@ -65,12 +65,12 @@ void refuse_pickling(BoundClass<T> &cls, const std::string &why) {
     cls.def("__reduce__", [why](const T &) -> py::tuple { throw py::type_error(why); });
 }
 
-// `with T(...) as x:` closes x at the end of the block.
-template <typename T>
-void def_context_manager(BoundClass<T> &cls, const char *close_doc) {
-    cls.def("close", &T::close, close_doc)
+// close(), and `with T(...) as x:` closing x at the end of the block.
+template <typename T, typename Close>
+void def_context_manager(BoundClass<T> &cls, Close close, const char *close_doc) {
+    cls.def("close", close, close_doc)
         .def("__enter__", [](const std::shared_ptr<T> &self) { return self; })
-        .def("__exit__", [](T &self, const py::args &) { self.close(); });
+        .def("__exit__", [close](T &self, const py::args &) { close(self); });
 }
 
 // Raises an open failure that the system explained as an OSError of the

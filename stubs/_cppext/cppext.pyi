@@ -385,6 +385,18 @@ class Rescuer(metaclass=_pybind11_type):
         
         C++: cppext::Rescuer::calculate_sr(const struct cppext::Region &, const struct cppext::BreakPoint &, class std::vector<std::string > &, const class std::vector<unsigned int> &) const --> int
         """
+    def calculate_sr_many(self, nodes: collections.abc.Sequence[tuple[Region, BreakPoint, collections.abc.Sequence[str], collections.abc.Sequence[int]]], threads: int = 0) -> list[int]:
+        """
+        The results of calculate_sr(*node) for each node in order, as if the calls were made one after
+        another: the same counts, the names list left as those calls would leave it (the same names in
+        the same order), and their "early stopping " lines, written once every node is counted. A node
+        is (region, break_point, current_query_name, cigartuples_without_soft).
+        
+        The regions are walked on `threads` threads (0: the processors this process may use), each
+        through a reader of its own (opened on the first call and kept), without the GIL; the rescues
+        are then applied node by node. An error in any node is raised once every thread has stopped,
+        and leaves the names list as it was.
+        """
     def check_identity(self, query: str, target: str, threshold: float) -> bool:
         """
         C++: cppext::Rescuer::check_identity(class std::basic_string_view<char>, class std::basic_string_view<char>, double) const --> bool
