@@ -19,6 +19,7 @@ import random
 import shutil
 import subprocess
 import tempfile
+import warnings
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
@@ -224,8 +225,10 @@ def prepare(path, folder, references):
 
 def open_pysam(path):
     # pysam alone refuses a BGZF file without its end-of-file block, which
-    # htslib, and so the module, read with a warning.
-    return pysam.AlignmentFile(path, check_sq=False, ignore_truncation=True)
+    # htslib, and so the module, read with a warning (pysam's, expected here).
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "no BGZF EOF marker", UserWarning)
+        return pysam.AlignmentFile(path, check_sq=False, ignore_truncation=True)
 
 
 def close_pysam(file):
