@@ -3,6 +3,7 @@ and what native code writes to the standard streams."""
 import ctypes
 import os
 import re
+import threading
 from pathlib import Path
 
 import pytest
@@ -38,6 +39,25 @@ def open_descriptors(path):
         except OSError:
             pass
     return count
+
+
+def run_threads(work, count=6):
+    """Runs work(index) on `count` threads at once; fails on any error or a thread that hangs."""
+    errors = []
+
+    def guarded(index):
+        try:
+            work(index)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=300)
+        assert not thread.is_alive(), "a thread hangs"
+    assert errors == []
 
 
 def documented_output(code):

@@ -15,7 +15,7 @@ import weakref
 import pytest
 
 from _cppext import cppext
-from conftest import open_descriptors, sam_line
+from conftest import open_descriptors, run_threads, sam_line
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
@@ -194,24 +194,6 @@ def fast_switching():
     sys.setswitchinterval(1e-6)
     yield
     sys.setswitchinterval(interval)
-
-
-def run_threads(work, count=6):
-    errors = []
-
-    def guarded(index):
-        try:
-            work(index)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(error)
-
-    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=120)
-        assert not thread.is_alive(), "a thread hangs"
-    assert errors == []
 
 
 IDENTITY_PAIRS = [

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from _cppext import cppext
-from conftest import native_output, sam_line, write_bam
+from conftest import native_output, run_threads, sam_line, write_bam
 
 rng = random.Random(14)
 
@@ -170,24 +170,6 @@ def test_an_error_in_any_node_raises_and_leaves_the_names_list(damaged_bam, capf
 
 
 # ---- Python threads ----
-
-
-def run_threads(work, count):
-    errors = []
-
-    def guarded(index):
-        try:
-            work(index)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(error)
-
-    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=300)
-        assert not thread.is_alive(), "a thread hangs"
-    assert errors == []
 
 
 def test_read_counts_from_eight_threads_sharing_a_rescuer(shared_names_bam):
