@@ -159,10 +159,11 @@ void bind_rescuer(py::module_ &m) {
             kSetCacheSizeDoc, py::arg("bytes"))
         .def(
             "calculate_sr_many",
-            [](const Rescuer &self, const std::vector<NodeArguments> &nodes, unsigned int threads) {
+            [](const Rescuer &self, std::vector<NodeArguments> nodes, unsigned int threads) {
                 std::vector<Rescuer::Node> calls;
                 calls.reserve(nodes.size());
-                for (const auto &[region, break_point, names, tuples] : nodes) calls.push_back({region, break_point, names, tuples});
+                for (auto &[region, break_point, names, tuples] : nodes)
+                    calls.push_back({region, break_point, std::move(names), std::move(tuples)});
                 const py::gil_scoped_release released;
                 const std::lock_guard<std::mutex> lock(self.mutex_);
                 return self.calculate_sr_many(calls, threads);
