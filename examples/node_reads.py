@@ -14,6 +14,10 @@ class NodeReadsNotFound(LookupError):
     """Some node reads are not among the reads of the node's region."""
 
 
+def _where(region: cppext.Region) -> str:
+    return f"{region.chrom}:{region.start}-{region.end}"
+
+
 def find_reads(reader: cppext.BamReader, region: cppext.Region, names: list[str]) -> dict[str, tuple]:
     """Position, end and CIGAR of the named reads of a region."""
     wanted, found = set(names), {}
@@ -24,7 +28,7 @@ def find_reads(reader: cppext.BamReader, region: cppext.Region, names: list[str]
         it.next()
     missing = wanted - found.keys()
     if missing:
-        raise NodeReadsNotFound(f"node reads not found in {region.to_string().strip()}: {sorted(missing)}")
+        raise NodeReadsNotFound(f"node reads not found in {_where(region)}: {sorted(missing)}")
     return found
 
 
@@ -42,6 +46,6 @@ def from_reads(reader: cppext.BamReader, region: cppext.Region, mode: int, is_re
     """The BreakPoint and CIGAR tuples of a node, taken from its first node read
     as found in the region."""
     if not node_reads:
-        raise NodeReadsNotFound(f"a node in {region.to_string().strip()} has no node reads to take its position from")
+        raise NodeReadsNotFound(f"a node in {_where(region)} has no node reads to take its position from")
     seed_start, seed_end, seed_cigar = find_reads(reader, region, node_reads)[node_reads[0]]
     return from_alignment(seed_start, seed_end, seed_cigar, mode, is_reverse)
