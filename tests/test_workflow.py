@@ -258,9 +258,11 @@ def test_the_parallel_call_is_used_where_the_rescuer_has_it(cohort, monkeypatch)
      "is_reverse must be true or false"),
     ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\tread_start\nX\tchr1\t1900\t2200\t1\tfalse\tb.node\t1999\n",
      "read_start, read_end and cigar go together"),
+    ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\tread_start\tread_end\tcigar\n"
+     "X\tchr1\t1900\t2200\t1\tfalse\tb.node\t1999\t2059\t60M40Q\n", "'60M40Q' is not a CIGAR"),
     ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\nX\tchr1\t1900\t2200\t1\tfalse\tb.node\n"
      "X\tchr1\t1900\t2200\t2\tfalse\tb.node\n", "node name 'X' appears more than once"),
-], ids=["column", "reference", "read", "mode", "strand", "alignment", "duplicate"])
+], ids=["column", "reference", "read", "mode", "strand", "alignment", "cigar", "duplicate"])
 def test_a_faulty_node_table_stops_the_script_with_a_message(cohort, tmp_path, table, message):
     nodes = tmp_path / "faulty.tsv"
     nodes.write_text(table)

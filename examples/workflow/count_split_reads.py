@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import csv
 import json
+import re
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -49,6 +50,8 @@ REQUIRED_COLUMNS = ("name", "chrom", "start", "end", "mode", "is_reverse", "node
 ALIGNMENT_COLUMNS = ("read_start", "read_end", "cigar")
 OUTPUT_COLUMNS = ("sample", "node", "region", "mode", "strand", "split_reads")
 TRUE_WORDS, FALSE_WORDS = ("true", "1"), ("false", "0")
+# parseCigar only reports a bad CIGAR on the native error stream.
+CIGAR = re.compile(r"(?:[0-9]+[MIDNSHP=X])+")
 
 
 class NodeTableError(ValueError):
@@ -101,6 +104,8 @@ def _row(fields: dict, where: str) -> NodeRow:
     else:
         alignment = (_integer(given[0], f"{where}: read_start"), _integer(given[1], f"{where}: read_end"),
                      str(given[2]).strip())
+        if not CIGAR.fullmatch(alignment[2]):
+            raise NodeTableError(f"{where}: {alignment[2]!r} is not a CIGAR")
     name = str(fields["name"]).strip()
     if not name:
         raise NodeTableError(f"{where}: the node has no name")
