@@ -23,22 +23,10 @@ from pathlib import Path
 
 from _cppext import cppext
 
+from node_reads import from_reads
+
 HERE = Path(__file__).resolve().parent
 SIDES = {1: "clip after (start)", 2: "clip before (end)"}
-
-
-def find_reads(reader: cppext.BamReader, region: cppext.Region, names: list[str]) -> dict[str, tuple]:
-    """Position, end and CIGAR of the named reads of a region."""
-    wanted, found = set(names), {}
-    it = reader.query(region)
-    while not it.is_end():
-        if it.read_name() in wanted:
-            found[it.read_name()] = (it.pos(), it.end_pos(), it.cigar_string())
-        it.next()
-    missing = wanted - found.keys()
-    if missing:
-        raise SystemExit(f"node reads not found in {region.to_string().strip()}: {sorted(missing)}")
-    return found
 
 
 def main() -> None:
@@ -63,13 +51,7 @@ def main() -> None:
     for node in description["nodes"]:
         chrom, start, end = node["region"]
         region = cppext.Region(chrom, start, end)
-        reads = find_reads(reader, region, node["node_reads"])
-        seed_start, seed_end, seed_cigar = reads[node["node_reads"][0]]
-        break_point = cppext.BreakPoint(
-            read_start_=seed_start, read_end_=seed_end, mode_=node["mode"], is_reverse_=node["is_reverse"],
-            is_middle_=False,
-        )
-        cigartuples = cppext.parseCigar(seed_cigar).cigartuples_without_soft
+        break_point, cigartuples = from_reads(reader, region, node["mode"], node["is_reverse"], node["node_reads"])
 
         began = time.perf_counter()
         rescued = rescuer.calculate_sr(region, break_point, node["node_reads"], cigartuples)
