@@ -136,7 +136,7 @@ $(VENV)/.bench: pyproject.toml | $(VENV)/.installed
 
 # Every benchmark runs; the target fails if any of them missed a stated target.
 bench: $(VENV)/.installed $(VENV)/.bench
-	status=0; for script in bench_reader bench_identity bench_split_reads; do \
+	status=0; for script in bench_reader bench_identity bench_split_reads bench_parallel; do \
 	  $(BENCH_PATH) $(PY) bench/$$script.py || status=1; \
 	done; exit $$status
 
