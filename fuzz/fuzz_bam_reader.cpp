@@ -243,6 +243,36 @@ void exercise_rescuer(const std::string &path, uint8_t settings, std::vector<std
         }
     }
     (void)rescuer.count_reads(regions.empty() ? std::string("chr1") : regions.front().chrom, 1, 1 << 30);
+
+    // Many nodes on threads give what the calls one after another give: the
+    // counts, the names list (names shared by nodes included), the failure.
+    std::vector<cppext::Rescuer::Node> calls;
+    for (const cppext::Region &region : regions) {
+        for (const cppext::BreakPoint &node : nodes) calls.push_back({region, node, names, first.cigartuples_without_soft});
+    }
+    const std::vector<std::string> before = {"listed before"};
+    rescuer.reset_names_list(before);
+    std::vector<int> one_by_one;
+    bool failed = false;
+    try {
+        for (const cppext::Rescuer::Node &call : calls) {
+            std::vector<std::string> current = call.current_query_name;
+            one_by_one.push_back(rescuer.calculate_sr(call.region, call.break_point, current, call.cigartuples_without_soft));
+        }
+    } catch (const std::runtime_error &) {
+        failed = true;
+    }
+    const std::vector<std::string> listed = rescuer.names_list_;
+    rescuer.reset_names_list(before);
+    try {
+        const std::vector<int> many = rescuer.calculate_sr_many(calls, 3);
+        check(!failed, "many nodes fail where one after another fails");
+        check(many == one_by_one, "many nodes count as one after another");
+        check(rescuer.names_list_ == listed, "many nodes list the same names");
+    } catch (const std::runtime_error &) {
+        check(failed, "many nodes fail only where one after another fails");
+        check(rescuer.names_list_ == before, "a failure leaves the names list");
+    }
 }
 
 }  // namespace
