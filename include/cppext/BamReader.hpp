@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,6 +143,24 @@ struct BamReader {
     // another reuse the blocks they share instead of inflating them again.
     static constexpr std::size_t kDefaultCacheSize = 8u << 20;
     std::size_t cache_size_ = kDefaultCacheSize;
+
+    // The blocks that recent walks read, to tell whether walks come back to
+    // blocks read before: only then does the cache pay; on scattered regions
+    // it costs a copy of every block it keeps and saves nothing.
+    struct BlockHistory {
+        static constexpr std::size_t kBlocks = 128;  // what the default cache holds
+        std::array<int64_t, kBlocks> blocks;
+        std::size_t next = 0;
+        int64_t last = -1;
+        uint32_t came_back = 0;  // a bit a walk, the latest lowest: it began in a block read before
+        uint32_t walks = 0;
+
+        BlockHistory() { blocks.fill(-1); }
+        void saw(int64_t block);
+        void began(int64_t block);
+        bool worth_caching() const { return walks < 8 || (came_back & 0xFFu) != 0; }
+    };
+    mutable BlockHistory block_history_;
 
     // A reader without a file: queries give an Iterator at its end, counts 0.
     BamReader();

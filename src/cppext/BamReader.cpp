@@ -1,5 +1,7 @@
 #include "cppext/BamReader.hpp"
 
+#include "Forks.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -53,16 +55,6 @@ std::string shown_name(const std::string &name) {
 
 [[noreturn]] void fail_read(const std::string &name, const char *what) {
     throw std::runtime_error("cannot read alignment file '" + shown_name(name) + "': " + what);
-}
-
-// How many times this process's ancestry has forked since the first reader was
-// opened: a child sees a count its parent never had. The one piece of
-// process-wide state, kept by fork itself.
-unsigned long fork_count() {
-    static std::atomic<unsigned long> forks{0};
-    static const int registered = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
-    (void)registered;
-    return forks.load(std::memory_order_relaxed);
 }
 
 HtsFileHandle open_file(const std::string &name, std::size_t cache_size) {
@@ -156,10 +148,15 @@ int seek_chunk(BGZF &fp, uint64_t offset) {
 }
 
 // hts_itr_next() over a BAM file's region, with the two shortcuts above; the
-// blocks it reads go to the cache only when `cache_size` is not 0.
-int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size) {
+// blocks it reads go to the cache only when `cache_size` is not 0, and to
+// `history` when there is one.
+int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size,
+                BamReader::BlockHistory *history) {
     if (itr.finished) return -1;
     bgzf_set_cache_size(&fp, static_cast<int>(cache_size));
+    auto note_block = [&] {
+        if (history != nullptr && fp.block_address != history->last) history->saw(fp.block_address);
+    };
     int ret = -1;
     for (;;) {
         if (itr.curr_off == 0 || itr.curr_off >= itr.off[itr.i].v) {  // on to the next chunk
@@ -182,10 +179,12 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
             fp.block_offset += skipped;
             fp.uncompressed_address += skipped;
             itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
+            note_block();
             continue;
         }
         if ((ret = bam_read1(&fp, &record)) < 0) break;  // end of file or error
         itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
+        note_block();
         const hts_pos_t begin = record.core.pos;
         const hts_pos_t end = bam_endpos(&record);
         if (record.core.tid != itr.tid || begin >= itr.end) {  // past the region
@@ -204,9 +203,10 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
 }
 
 // The next read of a region: region_step for BAM, htslib's own step otherwise.
-int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size) {
+int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
+                   BamReader::BlockHistory *history) {
     if (file->format.format == bam && file->is_bgzf && !itr->multi && !itr->read_rest && itr->off != nullptr)
-        return region_step(*file->fp.bgzf, *itr, *record, cache_size);
+        return region_step(*file->fp.bgzf, *itr, *record, cache_size, history);
     return sam_itr_next(file, itr, record);
 }
 
@@ -228,6 +228,13 @@ hts_pos_t zero_based_start(long start) {
 }
 
 }  // namespace
+
+unsigned long fork_count() {
+    static std::atomic<unsigned long> forks{0};
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
+    (void)registered;
+    return forks.load(std::memory_order_relaxed);
+}
 
 // ---- BamReader ----
 
@@ -287,6 +294,18 @@ std::vector<hts_pos_t> BamReader::lengths() const {
     return lengths;
 }
 
+void BamReader::BlockHistory::saw(int64_t block) {
+    last = block;
+    blocks[next] = block;
+    next = (next + 1) % kBlocks;
+}
+
+void BamReader::BlockHistory::began(int64_t block) {
+    const bool seen = std::find(blocks.begin(), blocks.end(), block) != blocks.end();
+    came_back = came_back << 1 | (seen ? 1u : 0u);
+    ++walks;
+}
+
 void BamReader::close() {
     if (!is_open()) return;
     index_.reset();
@@ -330,7 +349,9 @@ BamReader::Iterator BamReader::query(std::string_view chrom, long start, long en
     if (tid < 0) return it;
     it.itr_.reset(sam_itr_queryi(index_.get(), tid, zero_based_start(start), end));
     if (!it.itr_) return it;
-    it.cache_size_ = walk_cache_size(*it.itr_, cache_size_);
+    if (it.itr_->n_off > 0 && it.itr_->off != nullptr)
+        block_history_.began(static_cast<int64_t>(it.itr_->off[0].u >> 16));
+    it.cache_size_ = block_history_.worth_caching() ? walk_cache_size(*it.itr_, cache_size_) : 0;
     it.is_end_ = false;
     it.next();
     return it;
@@ -386,7 +407,8 @@ void BamReader::Iterator::next() {
         is_end_ = true;
         return;
     }
-    const int result = next_in_region(hts_file_, itr_.get(), record_, cache_size_);
+    const int result = next_in_region(hts_file_, itr_.get(), record_, cache_size_,
+                                      reader_ != nullptr ? &reader_->block_history_ : nullptr);
     if (result >= 0) return;
     is_end_ = true;
     if (result < -1) {
