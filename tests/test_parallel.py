@@ -223,6 +223,28 @@ def many_in_child(threads):
     return rescuer.calculate_sr_many(NODES, threads), names_list(rescuer)
 
 
+def drop_in_child(_):
+    # The child has the pool's memory but not its threads: letting the
+    # Rescuer go must not wait for them.
+    shared.pop("rescuer")
+    import gc
+    gc.collect()
+    return "gone"
+
+
+def test_a_rescuer_dropped_in_a_forked_child(shared_names_bam):
+    rescuer = rescuer_for(shared_names_bam)
+    rescuer.calculate_sr_many(NODES, 4)  # starts its threads
+    shared["rescuer"] = rescuer
+    pool = multiprocessing.get_context("fork").Pool(2, maxtasksperchild=1)
+    try:
+        assert pool.map(drop_in_child, range(2), chunksize=1) == ["gone", "gone"]
+    finally:
+        pool.terminate()
+        pool.join()
+        shared.clear()
+
+
 def test_many_nodes_in_forked_children(shared_names_bam, capfd):
     rescuer = rescuer_for(shared_names_bam)
     expected = (rescuer.calculate_sr_many(NODES, 4), names_list(rescuer))  # its threads' readers are open

@@ -20,6 +20,8 @@
 
 namespace cppext {
 
+class WorkerPool;
+
 // Code of N (and of every character that is not a base) in the Rescuer's
 // base codes; A, C, G and T are 0 to 3.
 inline constexpr int8_t kBaseCodeN = 4;
@@ -69,13 +71,20 @@ struct Rescuer {
     mutable std::vector<std::string> names_list_;  // reads rescued so far
     // The names of names_list_, for lookups in constant time; kept with it.
     mutable std::unordered_set<std::string> names_set_;
-    // Readers of the same file for the threads of calculate_sr_many, opened
-    // when first needed and kept for later calls.
+    // Threads for calculate_sr_many and a reader of the same file for each,
+    // made when first needed and kept for later calls; the fork count of the
+    // process that started the threads (a forked child has none of them).
     mutable std::vector<std::unique_ptr<BamReader>> worker_readers_;
+    mutable std::unique_ptr<WorkerPool> workers_;
+    mutable unsigned long workers_forks_ = 0;
+    void drop_workers() const;
     mutable std::mutex mutex_;  // serialises calls from several threads
 
     // Opens the file named in the options (throws as BamReader does).
     explicit Rescuer(const Options &t_options);
+    ~Rescuer();
+    Rescuer(const Rescuer &) = delete;
+    Rescuer &operator=(const Rescuer &) = delete;
 
     std::string to_string() const;
     // The options this Rescuer was built from (its file and settings).

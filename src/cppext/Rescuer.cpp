@@ -1,5 +1,8 @@
 #include "cppext/Rescuer.hpp"
 
+#include "Forks.hpp"
+#include "WorkerPool.hpp"
+
 #include <sstream>
 
 namespace cppext {
@@ -38,6 +41,15 @@ Rescuer::Rescuer(const Options &t_options)
                                        : static_cast<int8_t>(-mismatch_penalty_);
         }
     }
+}
+
+Rescuer::~Rescuer() { drop_workers(); }
+
+void Rescuer::drop_workers() const {
+    // A forked child has the pool's memory but none of its threads: it is let
+    // go, never joined.
+    if (workers_ && workers_forks_ != fork_count()) static_cast<void>(workers_.release());
+    workers_.reset();
 }
 
 std::string Rescuer::to_string() const {
@@ -86,6 +98,7 @@ void Rescuer::set_cache_size(std::size_t bytes) {
 void Rescuer::close() {
     reader_.close();
     worker_readers_.clear();
+    drop_workers();
 }
 
 }  // namespace cppext

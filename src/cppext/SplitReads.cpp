@@ -16,6 +16,9 @@
 
 #include "cppext/Rescuer.hpp"
 
+#include "Forks.hpp"
+#include "WorkerPool.hpp"
+
 namespace cppext {
 
 namespace {
@@ -271,7 +274,7 @@ std::vector<int> Rescuer::calculate_sr_many(const std::vector<Node> &nodes, unsi
     // Threads take the nodes in runs of neighbours, which tend to share the
     // blocks that a thread's reader keeps in its cache; runs are short enough
     // to even out the threads' work.
-    const std::size_t run = std::max<std::size_t>(1, nodes.size() / (std::size_t{threads} * 8));
+    const std::size_t run = std::max<std::size_t>(1, nodes.size() / (std::size_t{threads} * 2));
     std::atomic<std::size_t> next_run{0};
     std::atomic<bool> failed{false};
 
@@ -330,17 +333,12 @@ std::vector<int> Rescuer::calculate_sr_many(const std::vector<Node> &nodes, unsi
         }
     };
 
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    try {
-        for (unsigned int slot = 1; slot < threads; ++slot) pool.emplace_back(work, slot);
-    } catch (...) {
-        failed = true;
-        for (std::thread &thread : pool) thread.join();
-        throw;
+    if (!workers_ || workers_->size() < threads || workers_forks_ != fork_count()) {
+        drop_workers();
+        workers_ = std::make_unique<WorkerPool>(threads);
+        workers_forks_ = fork_count();
     }
-    work(0);
-    for (std::thread &thread : pool) thread.join();
+    workers_->run(threads, work);
     for (const std::exception_ptr &error : errors) {
         if (error) std::rethrow_exception(error);
     }
