@@ -8,6 +8,7 @@ libssw).
 Run from the project root: .venv/bin/python bench/bench_identity.py
 """
 import argparse
+import hashlib
 import random
 import shutil
 import subprocess
@@ -87,8 +88,11 @@ def build_driver():
         sys.exit("a C compiler is needed: sudo apt-get install -y gcc")
     if not Path("/usr/include/ssw.h").exists():
         sys.exit("SSW is needed: sudo apt-get install -y libssw-dev")
-    binary = data_dir() / "ssw_driver"
-    if not binary.exists() or binary.stat().st_mtime < DRIVER_SOURCE.stat().st_mtime:
+    # Named after its source's contents: a binary left by another version of
+    # this driver (or by another benchmark) is never taken for it.
+    digest = hashlib.sha256(DRIVER_SOURCE.read_bytes()).hexdigest()[:12]
+    binary = data_dir() / f"identity_ssw_driver_{digest}"
+    if not binary.exists():
         subprocess.run([compiler, "-O2", "-o", str(binary), str(DRIVER_SOURCE), "-lssw"], check=True)
     return binary
 
@@ -128,7 +132,7 @@ def main():
             return [rescuer.calculate_identity(q, t) for q, t in pairs]
 
         module_identities = module_pass()
-        driver_seconds, driver_results = run_driver(driver, pairs_file, args.repeat, data_dir() / "ssw_driver.out")
+        driver_seconds, driver_results = run_driver(driver, pairs_file, args.repeat, data_dir() / "identity_ssw_driver.out")
         differing = [i for i, (m, (d, _, _)) in enumerate(zip(module_identities, driver_results)) if m != d]
         if len(driver_results) != len(pairs) or differing:
             first = differing[0] if differing else None
