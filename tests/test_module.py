@@ -95,9 +95,9 @@ def test_other_interpreter_is_refused(python):
     script = textwrap.dedent(f"""
         import importlib.machinery, importlib.util, sys
         loader = importlib.machinery.ExtensionFileLoader("_cppext", {_cppext.__file__!r})
-        spec = importlib.util.spec_from_file_location("_cppext", {_cppext.__file__!r}, loader=loader)
+        located = importlib.util.spec_from_file_location("_cppext", {_cppext.__file__!r}, loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(located)
         except ImportError as error:
             print(error)
             print(sys.version)

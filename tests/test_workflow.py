@@ -218,10 +218,10 @@ def test_script_counts_a_tsv_table_with_the_given_settings_and_sample_name(cohor
 
 
 def load_script(monkeypatch):
-    spec = importlib.util.spec_from_file_location("count_split_reads", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    monkeypatch.setitem(sys.modules, spec.name, module)  # its dataclass looks itself up there
-    spec.loader.exec_module(module)
+    located = importlib.util.spec_from_file_location("count_split_reads", SCRIPT)
+    module = importlib.util.module_from_spec(located)
+    monkeypatch.setitem(sys.modules, located.name, module)  # its dataclass looks itself up there
+    located.loader.exec_module(module)
     return module
 
 
