@@ -61,6 +61,7 @@ struct BamReader {
         bam1_t *record_ = nullptr;     // borrowed
         sam_hdr_t *header_ = nullptr;  // borrowed
         bool is_end_ = false;
+        bool handed_out_ = false;  // step() has handed out the current read
         // The reader, to tell whether hts_file_ is still its file: a walk
         // never goes on through a file its reader has replaced.
         const BamReader *reader_ = nullptr;
@@ -90,7 +91,6 @@ struct BamReader {
         // read is still to be handed out; false at the end. next() moves to a
         // read that is still to be handed out.
         bool step();
-        bool handed_out_ = false;
         bool is_end() const { return is_end_; }
         bool is_reverse() const { return has_read() && bam_is_rev(record_); }
         std::string read_name() const;

@@ -77,7 +77,6 @@ struct Rescuer {
     mutable std::vector<std::unique_ptr<BamReader>> worker_readers_;
     mutable std::unique_ptr<WorkerPool> workers_;
     mutable unsigned long workers_forks_ = 0;
-    void drop_workers() const;
     mutable std::mutex mutex_;  // serialises calls from several threads
 
     // Opens the file named in the options (throws as BamReader does).
@@ -125,6 +124,9 @@ struct Rescuer {
     // Closes the reader (BamReader::close): read counts and split-read counts
     // then find no reads.
     void close();
+    // Stops the threads of calculate_sr_many (a forked child lets its copy of
+    // them go without joining threads it does not have).
+    void drop_workers() const;
 
     // The clipped bases of the iterator's current read to align, read from the
     // clip boundary outward. Throws std::out_of_range when the CIGAR starts the

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <string_view>
 #include <unordered_set>
@@ -186,33 +185,41 @@ namespace {
 
 void write_early_stop() { std::cout << "early stopping " << '\n'; }
 
+// The reads of a node's region that pass the tests of calculate_sr: the node's
+// own, and the others whose names are not listed yet, in walk order.
+struct NodeReads {
+    std::vector<Seqs> node_seqs;
+    std::vector<std::string> other_names;
+    std::vector<Seqs> other_seqs;
+};
+
+NodeReads collect_node_reads(const Rescuer &rescuer, const BamReader &reader, const Rescuer::Node &node) {
+    NodeReads reads;
+    const NodeNames node_names(node.current_query_name);
+    std::string listed_key;  // reused: the names set is looked up by std::string
+    rescuer.walk_node_region(reader, node.region, node.break_point, node.cigartuples_without_soft,
+                             [&](std::string_view name, Seqs &&seqs) {
+                                 if (node_names.contains(name)) {
+                                     reads.node_seqs.push_back(std::move(seqs));
+                                     return;
+                                 }
+                                 listed_key.assign(name);
+                                 if (rescuer.names_set_.count(listed_key) != 0) return;
+                                 reads.other_names.push_back(listed_key);
+                                 reads.other_seqs.push_back(std::move(seqs));
+                             });
+    return reads;
+}
+
 }  // namespace
 
 Rescuer::Tally Rescuer::count_node(const Node &node) const {
-    std::vector<std::string> candidate_names;
-    std::vector<Seqs> candidate_seqs;
-    std::vector<Seqs> node_seqs;
-    const NodeNames node_names(node.current_query_name);
-    std::string listed_key;  // reused: the names set is looked up by std::string
-
-    walk_node_region(reader_, node.region, node.break_point, node.cigartuples_without_soft,
-                     [&](std::string_view name, Seqs &&seqs) {
-                         if (node_names.contains(name)) {
-                             node_seqs.push_back(std::move(seqs));
-                             return;
-                         }
-                         listed_key.assign(name);
-                         if (names_set_.count(listed_key) == 0) {
-                             candidate_names.push_back(listed_key);
-                             candidate_seqs.push_back(std::move(seqs));
-                         }
-                     });
-
-    if (candidate_seqs.empty() || node_seqs.empty()) return {};
+    const NodeReads reads = collect_node_reads(*this, reader_, node);
+    if (reads.other_seqs.empty() || reads.node_seqs.empty()) return {};
     // A candidate is rescued by the first node read that rescues it.
-    return record_rescues(candidate_names, [&](std::size_t i) {
-        return std::any_of(node_seqs.begin(), node_seqs.end(),
-                           [&](const Seqs &node_read) { return check_rescue(candidate_seqs[i], node_read); });
+    return record_rescues(reads.other_names, [&](std::size_t i) {
+        return std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(),
+                           [&](const Seqs &node_read) { return check_rescue(reads.other_seqs[i], node_read); });
     });
 }
 
@@ -280,29 +287,16 @@ std::vector<int> Rescuer::calculate_sr_many(const std::vector<Node> &nodes, unsi
 
     // The walk of one node and the rescue test of each of its candidates,
     // without the names list (only names listed before the call are left out).
-    auto find = [&](const Node &node, const BamReader &reader, Alignment &alignment, std::string &listed_key,
-                    NodeFindings &found) {
-        const NodeNames node_names(node.current_query_name);
-        std::vector<Seqs> node_seqs;
-        std::vector<Seqs> other_seqs;
-        walk_node_region(reader, node.region, node.break_point, node.cigartuples_without_soft,
-                         [&](std::string_view name, Seqs &&seqs) {
-                             if (node_names.contains(name)) {
-                                 node_seqs.push_back(std::move(seqs));
-                                 return;
-                             }
-                             listed_key.assign(name);
-                             if (names_set_.count(listed_key) != 0) return;  // listed at every node
-                             found.names.push_back(listed_key);
-                             other_seqs.push_back(std::move(seqs));
-                         });
-        found.has_node_reads = !node_seqs.empty();
+    auto find = [&](const Node &node, const BamReader &reader, Alignment &alignment, NodeFindings &found) {
+        NodeReads reads = collect_node_reads(*this, reader, node);
+        found.has_node_reads = !reads.node_seqs.empty();
         if (!found.has_node_reads) return;
-        found.rescuable.reserve(other_seqs.size());
-        for (const Seqs &candidate : other_seqs) {
-            found.rescuable.push_back(std::any_of(node_seqs.begin(), node_seqs.end(), [&](const Seqs &node_read) {
-                return rescues(candidate, node_read, alignment);
-            }));
+        found.names = std::move(reads.other_names);
+        found.rescuable.reserve(reads.other_seqs.size());
+        for (const Seqs &candidate : reads.other_seqs) {
+            found.rescuable.push_back(
+                std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(),
+                            [&](const Seqs &node_read) { return rescues(candidate, node_read, alignment); }));
         }
     };
 
@@ -314,12 +308,11 @@ std::vector<int> Rescuer::calculate_sr_many(const std::vector<Node> &nodes, unsi
                 reader->set_cache_size(reader_.cache_size_);
             }
             Alignment alignment;
-            std::string listed_key;
             for (std::size_t first; !failed && (first = next_run++ * run) < nodes.size();) {
                 const std::size_t last = std::min(first + run, nodes.size());
                 for (std::size_t k = first; k < last && !failed; ++k) {
                     try {
-                        find(nodes[k], *reader, alignment, listed_key, findings[k]);
+                        find(nodes[k], *reader, alignment, findings[k]);
                     } catch (...) {
                         errors[k] = std::current_exception();
                         failed = true;
