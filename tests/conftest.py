@@ -41,6 +41,15 @@ def open_descriptors(path):
     return count
 
 
+def walked_names(it):
+    """The read names from the Iterator's read to the end of its region, walked with next()."""
+    names = []
+    while not it.is_end():
+        names.append(it.read_name())
+        it.next()
+    return names
+
+
 def run_threads(work, count=6):
     """Runs work(index) on `count` threads at once; fails on any error or a thread that hangs."""
     errors = []

@@ -4,7 +4,7 @@ import gc
 import pytest
 
 from _cppext import cppext
-from conftest import native_output, sam_line
+from conftest import native_output, sam_line, walked_names
 
 SEQ150 = "ACGT" * 37 + "AC"
 
@@ -20,19 +20,10 @@ def boundary_bam(make_bam):
     ], refs=(("chr1", 1000), ("chr2", 1000)))
 
 
-def names(reader, *region):
-    it = reader.query(*region)
-    seen = []
-    while not it.is_end():
-        seen.append(it.read_name())
-        it.next()
-    return seen
-
-
 def test_region_is_one_based_and_inclusive(boundary_bam):
     reader = cppext.BamReader(boundary_bam)
-    assert names(reader, "chr1", 100, 200) == ["ends100", "starts200"]
-    assert names(reader, cppext.Region("chr1", 100, 200)) == ["ends100", "starts200"]
+    assert walked_names(reader.query("chr1", 100, 200)) == ["ends100", "starts200"]
+    assert walked_names(reader.query(cppext.Region("chr1", 100, 200))) == ["ends100", "starts200"]
     assert reader.count("chr1", 100, 200) == 2
     assert reader.count(cppext.Region("chr1", 100, 200)) == 2
     assert reader.count(t_chrom="chr1", start_t=1, end_t=1000) == 4
@@ -59,7 +50,7 @@ def test_queries_are_independent_and_end_is_final(boundary_bam):
     it.next()
     it.next()
     assert it.is_end()
-    assert names(reader, "chr1", 1, 1000) == ["ends99", "ends100", "starts200", "starts201"]
+    assert walked_names(reader.query("chr1", 1, 1000)) == ["ends99", "ends100", "starts200", "starts201"]
 
 
 def test_print_chroms(boundary_bam, capfd):
@@ -185,11 +176,7 @@ def test_is_end_flag_is_writable(read_bam):
 def test_iterator_keeps_its_reader_alive(read_bam):
     it = cppext.BamReader(read_bam).query("chr1", 1, 10_000)
     gc.collect()
-    seen = []
-    while not it.is_end():
-        seen.append(it.read_name())
-        it.next()
-    assert seen == ["fwd", "rev", "spliced", "nocigar", "noseq", "iupac", "clipped"]
+    assert walked_names(it) == ["fwd", "rev", "spliced", "nocigar", "noseq", "iupac", "clipped"]
 
 
 def test_iterators_share_the_readers_record(read_bam):

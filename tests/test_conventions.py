@@ -17,21 +17,13 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from conftest import ROOT, documented_output, matches_documented, native_output, open_descriptors, sam_line
+from conftest import ROOT, documented_output, matches_documented, native_output, open_descriptors, sam_line, walked_names
 
 SAMPLE = str(ROOT / "examples" / "sample.bam")
 SAMPLE_REGION = ("chr1", 9850, 10150)
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
 NAMES = {name: getattr(cppext, name) for name in dir(cppext) if not name.startswith("_")}
-
-
-def walked_names(it):
-    names = []
-    while not it.is_end():
-        names.append(it.read_name())
-        it.next()
-    return names
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import random
 import pytest
 
 from _cppext import cppext
-from conftest import sam_line, write_bam
+from conftest import sam_line, walked_names, write_bam
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
@@ -57,12 +57,7 @@ def count_in_child(region):
 
 
 def walk_in_child(region):
-    it = shared["reader"].query(*region)
-    names = []
-    while not it.is_end():
-        names.append(it.read_name())
-        it.next()
-    return names
+    return walked_names(shared["reader"].query(*region))
 
 
 def rescue_in_child(node):
@@ -108,11 +103,7 @@ def test_counts_in_forked_workers_equal_the_parents(many_blocks_bam, fork_pool):
     pool = fork_pool()
     assert pool.map(count_in_child, work, chunksize=5) == expected
     assert pool.map(walk_in_child, work[:40], chunksize=2) == walked
-    names = []
-    while not it.is_end():
-        names.append(it.read_name())
-        it.next()
-    assert len(names) == READS + 4 * NODES
+    assert len(walked_names(it)) == READS + 4 * NODES
 
 
 def test_rescuers_in_forked_workers_equal_the_parents(many_blocks_bam, fork_pool):
