@@ -1,6 +1,7 @@
 """Shared fixtures: the module under test, BAM files made from SAM records,
 and what native code writes to the standard streams."""
 import ctypes
+import multiprocessing
 import os
 import re
 import threading
@@ -39,6 +40,27 @@ def open_descriptors(path):
         except OSError:
             pass
     return count
+
+
+# Objects a test opens in the parent before fork_pool forks; the workers
+# find them here.
+shared = {}
+
+
+@pytest.fixture
+def fork_pool():
+    """Forks `workers` workers (four by default) when called: after the test has opened its files."""
+    pools = []
+
+    def start(workers=4, **settings):
+        pools.append(multiprocessing.get_context("fork").Pool(workers, **settings))
+        return pools[-1]
+
+    yield start
+    for pool in pools:
+        pool.terminate()
+        pool.join()
+    shared.clear()
 
 
 def walked_names(it):

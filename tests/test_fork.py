@@ -3,23 +3,18 @@
 A forked child inherits its parent's open file, and with it one file position
 shared by the parent and every other child. Each process must read through a
 file of its own, so that every count in a child equals the parent's."""
-import multiprocessing
 import random
 
 import pytest
 
 from _cppext import cppext
-from conftest import sam_line, walked_names, write_bam
+from conftest import sam_line, shared, walked_names, write_bam
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
 CHROM_LENGTH = 400_000
 READS = 12_000
 NODES = 40
-
-# Opened in the parent before the pool forks; the workers use them.
-shared = {}
-
 
 @pytest.fixture(scope="module")
 def many_blocks_bam(tmp_path_factory):
@@ -72,22 +67,6 @@ def step_inherited_iterator(_):
     except RuntimeError as error:
         return str(error)
     return None
-
-
-@pytest.fixture
-def fork_pool():
-    """Forks four workers when called: after the test has opened its files."""
-    pools = []
-
-    def start(**settings):
-        pools.append(multiprocessing.get_context("fork").Pool(4, **settings))
-        return pools[-1]
-
-    yield start
-    for pool in pools:
-        pool.terminate()
-        pool.join()
-    shared.clear()
 
 
 def test_counts_in_forked_workers_equal_the_parents(many_blocks_bam, fork_pool):

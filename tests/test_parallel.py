@@ -1,6 +1,6 @@
 """Many nodes in one call, on several threads, exactly as in sequence; and
 one Rescuer shared by Python threads that run without the GIL."""
-import multiprocessing
+import gc
 import random
 import threading
 from pathlib import Path
@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from _cppext import cppext
-from conftest import native_output, run_threads, sam_line, write_bam
+from conftest import native_output, run_threads, sam_line, shared, write_bam
 
 rng = random.Random(14)
 
@@ -214,8 +214,6 @@ def test_threads_mixing_every_call_on_one_rescuer(shared_names_bam, capfd):
 
 # ---- processes ----
 
-shared = {}
-
 
 def many_in_child(threads):
     rescuer = shared["rescuer"]
@@ -227,32 +225,20 @@ def drop_in_child(_):
     # The child has the pool's memory but not its threads: letting the
     # Rescuer go must not wait for them.
     shared.pop("rescuer")
-    import gc
     gc.collect()
     return "gone"
 
 
-def test_a_rescuer_dropped_in_a_forked_child(shared_names_bam):
+def test_a_rescuer_dropped_in_a_forked_child(shared_names_bam, fork_pool):
     rescuer = rescuer_for(shared_names_bam)
     rescuer.calculate_sr_many(NODES, 4)  # starts its threads
     shared["rescuer"] = rescuer
-    pool = multiprocessing.get_context("fork").Pool(2, maxtasksperchild=1)
-    try:
-        assert pool.map(drop_in_child, range(2), chunksize=1) == ["gone", "gone"]
-    finally:
-        pool.terminate()
-        pool.join()
-        shared.clear()
+    pool = fork_pool(2, maxtasksperchild=1)
+    assert pool.map(drop_in_child, range(2), chunksize=1) == ["gone", "gone"]
 
 
-def test_many_nodes_in_forked_children(shared_names_bam, capfd):
+def test_many_nodes_in_forked_children(shared_names_bam, fork_pool, capfd):
     rescuer = rescuer_for(shared_names_bam)
     expected = (rescuer.calculate_sr_many(NODES, 4), names_list(rescuer))  # its threads' readers are open
     shared["rescuer"] = rescuer
-    pool = multiprocessing.get_context("fork").Pool(3)
-    try:
-        assert pool.map(many_in_child, [1, 2, 4, 0], chunksize=1) == [expected] * 4
-    finally:
-        pool.terminate()
-        pool.join()
-        shared.clear()
+    assert fork_pool(3).map(many_in_child, [1, 2, 4, 0], chunksize=1) == [expected] * 4
