@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import _cppext
-from conftest import ROOT, documented_output, matches_documented, sam_line, write_bam
+from conftest import ROOT, documented_output, matches_documented
 
 DIST_DIR = ROOT / "dist"
 UNBUNDLED_DIR = DIST_DIR / "unbundled"
