@@ -13,6 +13,7 @@
 
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 #include "cppext/BreakPoint.hpp"
 #include "cppext/Options.hpp"
 #include "cppext/Rescuer.hpp"
@@ -224,12 +225,13 @@ void bind_rescuer(py::module_ &m) {
             kSetCacheSizeDoc, py::arg("bytes"))
         .def(
             "calculate_sr_many",
-            [](const Rescuer &self, std::vector<NodeArguments> nodes, unsigned int threads, py::object progress) {
+            [](const Rescuer &self, std::vector<NodeArguments> nodes, unsigned int threads,
+               const py::typing::Optional<py::typing::Callable<void(int, int)>> &progress) {
                 std::vector<Rescuer::Node> calls;
                 calls.reserve(nodes.size());
                 for (auto &[region, break_point, names, tuples] : nodes)
                     calls.push_back({region, break_point, std::move(names), std::move(tuples)});
-                ProgressReport report(std::move(progress));
+                ProgressReport report(progress);
                 const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
                 const CallGuard guard(self.mutex_);
                 return without_gil([&] { return self.calculate_sr_many(calls, threads, hook); });
