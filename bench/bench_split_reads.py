@@ -28,69 +28,30 @@ The limit of a pass, each term measured in this run:
            Python version
   call     a calculate_sr call with the node's arguments on a reference that is
            not in the file: the call, its conversions and an empty walk
-A warm pass's limit leaves out inflate. A ratio below 1.0 means the limit is
-not one: the benchmark fails.
+A warm pass's limit charges only the blocks that a cache of the module's size
+(8 MiB) cannot have kept from the pass before. A ratio below 1.0 means the
+limit is not one: the benchmark fails.
 
     .venv/bin/python bench/bench_split_reads.py [--nodes 300] [--depths 10 50 200] [--min-seconds 1.0]
 """
 from __future__ import annotations
 
 import argparse
-import math
-import os
-import subprocess
 import sys
-import time
 
-from _bench_common import (
-    check_targets,
-    data_dir,
-    driver_output,
-    hts_driver,
-    names_list,
-    preloaded_counter,
-    print_columns,
-    ssw_driver,
-)
-from split_reads_data import Case, NodePlan, dense_case, module_arguments, rescuer_options
+from _bench_common import check_targets, preloaded_counter, print_columns
+from split_reads_data import Case, dense_case, module_arguments, rescuer_options
+from split_reads_measure import LIMIT_TERMS, LISTED_NAMES, checked_passes, limit_of, limit_seconds, take_turns, timed
 from split_reads_python import PythonRescue, load_ssw
 
 from _cppext import cppext
 
-# Names of the simulated reads' shape (sr and seven digits) that no read has: each comparison of a
-# listed name runs into the digits, as names with a shared instrument prefix would.
-LISTED_NAMES = [f"sr{9_000_000 + i:07d}" for i in range(100_000)]
-NAME_LISTS = {"empty": [], "100,000 names": LISTED_NAMES}
 COLD_TARGET = 1.2
 # "No slower than with the cache off" allows 3%: identical runs, taking turns, differ by up to 2%.
 CACHE_TOLERANCE = 1.03
-MIN_PASSES, MAX_PASSES = 5, 60
-LIMIT_TERMS = ("lookup", "inflate", "step", "decode", "screen", "full", "call")
 
 
 # ---------------------------------------------------------------- the module
-
-
-def take_turns(variants: dict, min_seconds: float, counter) -> tuple[dict, dict]:
-    """Best seconds of each variant {key: (make, run)} and the blocks inflated in each of its
-    passes; `make()` (untimed) gives what `run` is timed on. Passes repeat until the first
-    variant has run `min_seconds` in all, between MIN_PASSES and MAX_PASSES times."""
-    best = dict.fromkeys(variants, math.inf)
-    blocks = {key: [] for key in variants}
-    spent, passes = 0.0, 0
-    while passes < MIN_PASSES or (spent < min_seconds and passes < MAX_PASSES):
-        for key, (make, run) in variants.items():
-            subject = make()
-            before = counter.inflations()
-            began = time.perf_counter()
-            run(subject)
-            seconds = time.perf_counter() - began
-            blocks[key].append(counter.inflations() - before)
-            best[key] = min(best[key], seconds)
-            if key == next(iter(variants)):
-                spent += seconds
-        passes += 1
-    return best, blocks
 
 
 def module_variants(options, arguments):
@@ -121,112 +82,6 @@ def module_variants(options, arguments):
             "listed": (warmed(LISTED_NAMES), run)}
 
 
-def checked_passes(options, python: PythonRescue, arguments, plans: list[NodePlan]) -> tuple[list, dict]:
-    """Compares the module with the Python version, cold and warm, with either names list:
-    the list of differences, and the alignments the Python version made (empty list)."""
-    problems, alignments = [], None
-    warm = cppext.Rescuer(options)
-    for listing, names in NAME_LISTS.items():
-        python.reset_names_list(names, as_set=bool(names))
-        python.recorded = {"screen": [], "full": []} if not names else None
-        wanted = [python.count(s) for s in plans]
-        if not names:
-            alignments = python.recorded
-        python.recorded = None
-        for setting in ("cold", "warm"):
-            rescuer = cppext.Rescuer(options) if setting == "cold" else warm
-            rescuer.reset_names_list(names)
-            counts = [rescuer.calculate_sr(*a) for a in arguments]
-            where = f"{setting}, names list {listing}"
-            bad = [(s, m, p) for s, m, p in zip(plans, counts, wanted) if m != p]
-            problems += [f"{where}: counts differ at {s.chrom}:{s.start}-{s.end}: module {m}, python {p}"
-                         for s, m, p in bad[:5]]
-            if names_list(rescuer) != python.names_list:
-                problems.append(f"{where}: the names list differs from the Python version's")
-    return problems, alignments
-
-
-def call_seconds(options, arguments, min_seconds: float = 0.2) -> float:
-    """A calculate_sr call with each node's arguments on a reference that is not in the file."""
-    rescuer = cppext.Rescuer(options)
-    empty = [(cppext.Region("no_such_reference", r.start, r.end), b, n, c) for r, b, n, c in arguments]
-    best, spent = math.inf, 0.0
-    while spent < min_seconds:
-        began = time.perf_counter()
-        for a in empty:
-            rescuer.calculate_sr(*a)
-        seconds = time.perf_counter() - began
-        best, spent = min(best, seconds), spent + seconds
-    return best / len(empty)
-
-
-# ---------------------------------------------------------------- the limit
-
-
-def walk_layout(bam: str, plans: list[NodePlan], tag: str, repeats: int = 5) -> dict:
-    """What the index makes each node's query read, from the C driver."""
-    regions = data_dir() / f"regions_{tag}.tsv"
-    regions.write_text("".join(f"{s.chrom}\t{s.start}\t{s.end}\n" for s in plans))
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    lines = subprocess.run([str(hts_driver()), "walk", bam, str(regions), str(repeats)], check=True,
-                           capture_output=True, text=True, env=env).stdout.splitlines()
-    head = lines[0].split()
-    nodes = []
-    for line in lines[1:]:
-        fields = line.split()
-        stepped, decoded, terminal, blocks, hts_inflations, hts_records = map(int, fields[:6])
-        addresses = set(map(int, fields[6].split(","))) if len(fields) > 6 else set()
-        assert len(addresses) == blocks
-        nodes.append({"stepped": stepped, "decoded": decoded, "terminal": terminal, "blocks": addresses,
-                      "hts_inflations": hts_inflations, "hts_records": hts_records})
-    assert len(nodes) == len(plans)
-    return {"lookup_seconds": float(head[1]), "nodes": nodes}
-
-
-def reading_costs(bam: str) -> dict:
-    out = driver_output(hts_driver(), "costs", bam, 5)
-    block = out["block_seconds"] / out["blocks"]
-    return {"inflate": block, "step": max(0.0, out["step_seconds"] - out["block_seconds"]) / out["step_records"],
-            "decode": (out["decode_seconds"] - out["decode_inflations"] * block) / out["records"]}
-
-
-def alignment_costs(alignments: dict, tag: str) -> dict:
-    pairs = [(kind, q, t) for kind in ("screen", "full") for q, t in alignments[kind]]
-    if not pairs:
-        return {"screen": 0.0, "full": 0.0}
-    path = data_dir() / f"rules_{tag}.tsv"
-    path.write_text("".join(f"{k}\t{q}\t{t}\n" for k, q, t in pairs))
-    out = driver_output(ssw_driver(), "rules", path, max(5, 40_000 // len(pairs)))
-    assert out["screens"] == len(alignments["screen"]) and out["fulls"] == len(alignments["full"])
-    return {kind: out[f"{kind}_seconds"] / out[f"{kind}s"] if out[f"{kind}s"] else 0.0 for kind in ("screen", "full")}
-
-
-def limit_of(case: Case, arguments, options, alignments: dict) -> dict:
-    """{term: (count, seconds each)} of a cold pass, and the layout it was counted from."""
-    layout = walk_layout(case.bam, case.plans, case.tag)
-    nodes = layout["nodes"]
-    costs = reading_costs(case.bam)
-    aligned = alignment_costs(alignments, case.tag)
-    union = set().union(*(n["blocks"] for n in nodes))
-    terms = {
-        "lookup": (len(nodes), layout["lookup_seconds"] / len(nodes)),
-        "inflate": (len(union), costs["inflate"]),
-        "step": (sum(n["stepped"] for n in nodes), costs["step"]),
-        "decode": (sum(n["decoded"] + n["terminal"] for n in nodes), costs["decode"]),
-        "screen": (len(alignments["screen"]), aligned["screen"]),
-        "full": (len(alignments["full"]), aligned["full"]),
-        "call": (len(nodes), call_seconds(options, arguments)),
-    }
-    return {"terms": terms, "layout": nodes}
-
-
-def limit_seconds(terms: dict, warm: bool = False) -> float:
-    return sum(n * each for term, (n, each) in terms.items() if not (warm and term == "inflate"))
-
-
-# ---------------------------------------------------------------- one case
-
-
 def measure(case: Case, min_seconds: float, lib, counter) -> dict:
     arguments = module_arguments(case.plans)
     options = rescuer_options(case.bam)
@@ -247,12 +102,6 @@ def measure(case: Case, min_seconds: float, lib, counter) -> dict:
             "python": python_seconds, "limit": limit["terms"], "layout": limit["layout"],
             "problems": problems,
             "alignments": sum(len(v) for v in alignments.values())}
-
-
-def timed(run) -> float:
-    began = time.perf_counter()
-    run()
-    return time.perf_counter() - began
 
 
 # ---------------------------------------------------------------- report

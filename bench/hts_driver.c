@@ -4,19 +4,21 @@
  *
  * hts_driver costs BAM REPETITIONS
  *   Per block: read, inflate and check (bgzf_read_block over the file). Per
- *   record: decoded (sam_read1) and stepped over in place (length and CIGAR
- *   read, as for a record that ends before a region). Prints "blocks N
- *   block_seconds S records N decode_seconds S step_seconds S step_records N
- *   decode_inflations N": totals of the best passes.
+ *   record: decoded (sam_read1, its inflations included: decode_inflations)
+ *   and stepped over in place (length and CIGAR read, as for a record that
+ *   ends before a region; timed over the first blocks held inflated). Prints
+ *   "blocks N block_seconds S records N decode_seconds S step_seconds S
+ *   step_records N decode_inflations N": totals of the best passes.
  * hts_driver walk BAM REGIONS REPETITIONS
  *   REGIONS: "chrom start end" lines, 1-based. First "lookup_seconds S": the
  *   best pass of sam_itr_queryi over all regions. Then per region a line
- *   "stepped decoded terminal blocks hts_inflations hts_records addresses": the
- *   records of the index's chunks that end before the region (stepped), that
- *   overlap it (decoded), the record past its end that stops the walk (0 or 1),
- *   the distinct BGZF blocks those records lie in (their file addresses, comma
- *   separated), and what htslib's own query (sam_itr_next, no cache) inflates
- *   and returns.
+ *   "stepped decoded terminal blocks region_blocks hts_inflations hts_records
+ *   addresses": the records of the index's chunks that end before the region
+ *   (stepped), that overlap it (decoded), the record past its end that stops
+ *   the walk (0 or 1), the distinct BGZF blocks those records lie in and those
+ *   the overlapping ones lie in, what htslib's own query (sam_itr_next, no
+ *   cache) inflates and returns, and the blocks' file addresses (comma
+ *   separated).
  * hts_driver open BAM REPETITIONS
  *   Prints "open_seconds S open_index_seconds S": best of hts_open with the
  *   header read, and the same with sam_index_load, each closed after.
@@ -64,14 +66,13 @@ static uint32_t load_u32(const uint8_t *p) {
 
 /* Steps over the records that lie whole in the loaded block, reading what a
  * stepped record needs: its length, reference, position and CIGAR span. */
-static long step_block(const BGZF *fp, long *checksum) {
-    const uint8_t *data = fp->uncompressed_block;
+static long step_block(const uint8_t *data, int length, long *checksum) {
     int offset = 0;
     long n = 0;
-    while (fp->block_length - offset >= 36) {
+    while (length - offset >= 36) {
         const uint8_t *record = data + offset;
         int32_t block_len = (int32_t)load_u32(record);
-        if (block_len < 32 || block_len >= fp->block_length - offset - 4) break;
+        if (block_len < 32 || block_len >= length - offset - 4) break;
         const uint8_t *core = record + 4;
         int32_t pos = (int32_t)load_u32(core + 4);
         uint32_t l_qname = core[8];
@@ -104,17 +105,6 @@ static int costs_main(const char *path, int repetitions) {
         if (seconds < best_blocks) best_blocks = seconds;
         spent += seconds;
 
-        fp = bgzf_open(path, "r");
-        if (!fp) return 1;
-        began = now();
-        n = 0;
-        while (bgzf_read_block(fp) == 0 && fp->block_length > 0) n += step_block(fp, &checksum);
-        seconds = now() - began;
-        bgzf_close(fp);
-        stepped = n;
-        if (seconds < best_steps) best_steps = seconds;
-        spent += seconds;
-
         samFile *in = hts_open(path, "r");
         if (!in) return 1;
         sam_hdr_t *header = sam_hdr_read(in);
@@ -132,6 +122,28 @@ static int costs_main(const char *path, int repetitions) {
         sam_hdr_destroy(header);
         hts_close(in);
     }
+    /* Stepping, timed apart from inflating: over copies of the first blocks, held inflated. */
+    enum { STEP_BLOCKS = 256 };
+    uint8_t *copies = malloc((size_t)STEP_BLOCKS * BGZF_MAX_BLOCK_SIZE);
+    int lengths[STEP_BLOCKS], held = 0;
+    BGZF *fp = bgzf_open(path, "r");
+    if (!fp || !copies) return 1;
+    while (held < STEP_BLOCKS && bgzf_read_block(fp) == 0 && fp->block_length > 0) {
+        memcpy(copies + (size_t)held * BGZF_MAX_BLOCK_SIZE, fp->uncompressed_block, (size_t)fp->block_length);
+        lengths[held++] = fp->block_length;
+    }
+    bgzf_close(fp);
+    spent = 0;
+    for (int r = 0; r < repetitions || spent < 0.2; ++r) {
+        double began = now();
+        long n = 0;
+        for (int b = 0; b < held; ++b) n += step_block(copies + (size_t)b * BGZF_MAX_BLOCK_SIZE, lengths[b], &checksum);
+        double seconds = now() - began;
+        spent += seconds;
+        stepped = n;
+        if (seconds < best_steps) best_steps = seconds;
+    }
+    free(copies);
     printf("blocks %ld block_seconds %.9f records %ld decode_seconds %.9f step_seconds %.9f step_records %ld "
            "decode_inflations %ld checksum %ld\n",
            blocks, best_blocks, records, best_records, best_steps, stepped, record_inflations, checksum & 1);
@@ -166,7 +178,8 @@ enum { MOST_BLOCKS = 65536 };
 static int walk_region(BGZF *fp, const hts_itr_t *itr, bam1_t *record, const Target *target, int64_t *addresses,
                        int *block_count, FILE *out) {
     long stepped = 0, decoded = 0, terminal = 0;
-    int blocks = 0;
+    int blocks = 0, region_blocks = 0;
+    int64_t last_region_block = -1;
     int stopped = 0;
     for (int c = 0; c < itr->n_off && !stopped; ++c) {
         if (bgzf_seek(fp, (int64_t)itr->off[c].u, SEEK_SET) < 0) return 1;
@@ -191,12 +204,19 @@ static int walk_region(BGZF *fp, const hts_itr_t *itr, bam1_t *record, const Tar
             }
             if (bam_endpos(record) > target->beg) {
                 ++decoded;
+                /* records come in file order: a block seen again is the last one seen */
+                for (int m = 0; m < 2; ++m) {
+                    if (marks[m] != last_region_block) {
+                        ++region_blocks;
+                        last_region_block = marks[m];
+                    }
+                }
             } else {
                 ++stepped;
             }
         }
     }
-    fprintf(out, "%ld %ld %ld %d", stepped, decoded, terminal, blocks);
+    fprintf(out, "%ld %ld %ld %d %d", stepped, decoded, terminal, blocks, region_blocks);
     *block_count = blocks;
     return 0;
 }

@@ -9,7 +9,6 @@ the parallel benchmark joins ten dense chunks with names of their own.
 """
 from __future__ import annotations
 
-import math
 import random
 import time
 from concurrent.futures import ProcessPoolExecutor
@@ -18,13 +17,10 @@ from pathlib import Path
 
 from _bench_common import CORES, data_dir
 from readsim import (
-    CIGAR_M,
     LEADING_CLIP,
     TRAILING_CLIP,
     Molecule,
     Segment,
-    SimulatedRead,
-    add_substitutions,
     cut_read,
     error_positions,
     pick_node,
@@ -135,6 +131,24 @@ def simulate(nodes: int, depth: int, seed: int = 1):
     return reads, plans, chroms
 
 
+def write_plans(path: Path, plans: list[NodePlan]) -> None:
+    lines = [
+        "\t".join(map(str, (s.chrom, s.start, s.end, s.read_start, s.read_end, s.mode, int(s.is_reverse),
+                            ",".join(s.names), s.cigar, s.simulated)))
+        for s in plans
+    ]
+    path.write_text("\n".join(lines) + "\n")
+
+
+def read_plans(path: Path) -> list[NodePlan]:
+    plans = []
+    for line in path.read_text().splitlines():
+        chrom, start, end, read_start, read_end, mode, is_reverse, names, cigar, simulated = line.split("\t")
+        plans.append(NodePlan(chrom, int(start), int(end), int(read_start), int(read_end), int(mode),
+                              is_reverse == "1", names.split(","), cigar, int(simulated)))
+    return plans
+
+
 def data_set(stem: str, make) -> tuple[str, list[NodePlan]]:
     """The BAM file and nodes of a simulated data set, made by `make` on the first run."""
     bam = data_dir() / f"{stem}.bam"
@@ -143,19 +157,9 @@ def data_set(stem: str, make) -> tuple[str, list[NodePlan]]:
         began = time.perf_counter()
         reads, plans, chroms = make()
         write_bam(bam, reads, chroms)
-        lines = [
-            "\t".join(map(str, (s.chrom, s.start, s.end, s.read_start, s.read_end, s.mode, int(s.is_reverse),
-                                ",".join(s.names), s.cigar, s.simulated)))
-            for s in plans
-        ]
-        nodes_file.write_text("\n".join(lines) + "\n")
+        write_plans(nodes_file, plans)
         print(f"  made {bam.name}: {len(reads)} reads, {len(plans)} nodes in {time.perf_counter() - began:.1f} s")
-    plans = []
-    for line in nodes_file.read_text().splitlines():
-        chrom, start, end, read_start, read_end, mode, is_reverse, names, cigar, simulated = line.split("\t")
-        plans.append(NodePlan(chrom, int(start), int(end), int(read_start), int(read_end), int(mode),
-                              is_reverse == "1", names.split(","), cigar, int(simulated)))
-    return str(bam), plans
+    return str(bam), read_plans(nodes_file)
 
 
 def dense_case(nodes: int, depth: int) -> Case:

@@ -169,13 +169,3 @@ def cigar_ops(text: str):
         else:
             yield "MIDNSHP=XB".index(c), int(number)
             number = ""
-
-
-def cigar_ops(text: str):
-    number = ""
-    for c in text:
-        if c.isdigit():
-            number += c
-        else:
-            yield "MIDNSHP=XB".index(c), int(number)
-            number = ""
