@@ -25,7 +25,7 @@ Targets: sparse nodes cold <= 1.2x their limit; at least 2x fewer blocks a
 sparse node than htslib's own query, with identical counts; the 15-thread
 call loads at most one index.
 
-    PYTHONPATH=examples:tests .venv/bin/python bench/bench_genome.py [--min-seconds 1.0]
+    PYTHONPATH=examples .venv/bin/python bench/bench_genome.py [--min-seconds 1.0]
 """
 from __future__ import annotations
 
