@@ -110,6 +110,33 @@ def preloaded_counter(indexes=False):
     return Counter(library)
 
 
+_libc = ctypes.CDLL(None)
+
+
+def native_output(run):
+    """run()'s result and what native code wrote to file descriptors 1 and 2 meanwhile
+    (the module writes through the C streams, flushed here)."""
+    import tempfile
+
+    sys.stdout.flush()
+    sys.stderr.flush()
+    _libc.fflush(None)
+    saved = [os.dup(1), os.dup(2)]
+    with tempfile.TemporaryFile() as capture:
+        os.dup2(capture.fileno(), 1)
+        os.dup2(capture.fileno(), 2)
+        try:
+            result = run()
+        finally:
+            _libc.fflush(None)
+            os.dup2(saved[0], 1)
+            os.dup2(saved[1], 2)
+            for fd in saved:
+                os.close(fd)
+        capture.seek(0)
+        return result, capture.read().decode(errors="replace")
+
+
 def names_list(rescuer):
     """A Rescuer's names list: the state it is pickled with."""
     return list(rescuer.__reduce__()[2])

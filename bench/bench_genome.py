@@ -40,7 +40,15 @@ import time
 from _bench_common import CORES, COUNTER_ENV, check_targets, counter_library, names_list, preloaded_counter, print_columns
 from genome_data import genome_chunk
 from split_reads_data import Case, module_arguments, rescuer_options
-from split_reads_measure import LIMIT_TERMS, checked_passes, limit_of, limit_seconds, take_turns
+from split_reads_measure import (
+    LIMIT_TERMS,
+    checked_passes,
+    limit_of,
+    limit_seconds,
+    many_against_sequential,
+    take_turns,
+    with_probed,
+)
 from split_reads_python import PythonRescue, load_ssw
 
 from _cppext import cppext
@@ -58,6 +66,7 @@ def measure(case: Case, min_seconds: float, lib, counter) -> dict:
     options = rescuer_options(case.bam)
     python = PythonRescue(case.bam, lib)
     problems, alignments = checked_passes(options, python, arguments, case.plans)
+    problems += many_against_sequential(options, arguments)
     limit = limit_of(case, arguments, options, alignments)
     reader = cppext.BamReader(case.bam)
     for plan, node in zip(case.plans, limit["layout"]):
@@ -79,12 +88,13 @@ def measure(case: Case, min_seconds: float, lib, counter) -> dict:
         for a in arguments:
             rescuer.calculate_sr(*a)
 
-    best, blocks = take_turns({"cold": (fresh, run), "warm": (warmed, run)}, min_seconds, counter)
+    best, blocks, probed = take_turns({"cold": (fresh, run), "warm": (warmed, run)}, min_seconds, counter,
+                                      limit["probe"])
     # The node sets' blocks are more than a cache holds: warm passes inflate about as much.
     if min(blocks["cold"]) == 0:
         problems.append("cold passes inflated no block: they are not cold")
-    return {"label": case.label, "nodes": len(arguments), "best": best, "blocks": blocks, "limit": limit["terms"],
-            "layout": limit["layout"], "problems": problems}
+    return {"label": case.label, "nodes": len(arguments), "best": best, "blocks": blocks,
+            "limit": with_probed(limit["terms"], probed), "layout": limit["layout"], "problems": problems}
 
 
 def projection(genome, counter) -> dict:
@@ -283,8 +293,8 @@ def main() -> None:
     for problem in problems:
         print(f"  DIFFERS: {problem}")
     if not problems:
-        print("counts and names lists equal the Python version's (cold and warm) and sequential calls' (many); "
-              "BamReader.count equals htslib's query on every region")
+        print("counts and names lists equal the Python version's (cold and warm); calculate_sr_many's equal "
+              "sequential calls', messages included;\nBamReader.count equals htslib's query on every region")
     met = check_targets(targets(results, memory_use))
     sys.exit(0 if met and not problems else 1)
 

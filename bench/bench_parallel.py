@@ -55,6 +55,7 @@ from _bench_common import (
 )
 from genome_data import genome_chunk
 from split_reads_data import LARGE_DEPTH, LARGE_NODES, Case, dense_case, large_case, module_arguments, rescuer_options
+from split_reads_measure import many_against_sequential
 
 from _cppext import cppext
 
@@ -153,6 +154,7 @@ def measure(key, case: Case, cases: dict, teams: dict, min_seconds: float) -> di
                 problems.add(f"{case.label}, {name}: counts or names list differ from "
                              f"{'their shares run alone' if name.startswith('processes') else 'sequential calls'}")
         passes += 1
+    problems.update(f"{case.label}, {p}" for p in many_against_sequential(options, arguments, threads=WORKERS))
     print(f"  {case.label}: {len(arguments):,} nodes, {sum(wanted):,} split reads; {passes} passes", flush=True)
     return {"label": case.label, "depth": case.depth, "nodes": len(arguments), "best": best,
             "problems": sorted(problems)}
@@ -317,7 +319,8 @@ def main() -> None:
     for problem in problems:
         print(f"  DIFFERS: {problem}")
     if not problems:
-        print("results: every pass of every variant gave the counts and names lists it was checked against")
+        print("results: every pass of every variant gave the counts and names lists it was checked against;\n"
+              "calculate_sr_many's messages equal sequential calls' (with early stops)")
     met = check_targets(targets(results, loops))
     sys.exit(0 if met and not problems else 1)
 

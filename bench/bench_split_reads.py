@@ -41,7 +41,18 @@ import sys
 
 from _bench_common import check_targets, preloaded_counter, print_columns
 from split_reads_data import Case, dense_case, module_arguments, rescuer_options
-from split_reads_measure import LIMIT_TERMS, LISTED_NAMES, checked_passes, limit_of, limit_seconds, take_turns, timed
+from split_reads_measure import (
+    LIMIT_TERMS,
+    LISTED_NAMES,
+    checked_passes,
+    limit_of,
+    limit_seconds,
+    many_against_sequential,
+    take_turns,
+    timed,
+    warm_inflations,
+    with_probed,
+)
 from split_reads_python import PythonRescue, load_ssw
 
 from _cppext import cppext
@@ -87,19 +98,22 @@ def measure(case: Case, min_seconds: float, lib, counter) -> dict:
     options = rescuer_options(case.bam)
     python = PythonRescue(case.bam, lib)
     problems, alignments = checked_passes(options, python, arguments, case.plans)
+    problems += many_against_sequential(options, arguments)
     reader = cppext.BamReader(case.bam)
     limit = limit_of(case, arguments, options, alignments)
     for plan, node in zip(case.plans, limit["layout"]):
         if reader.count(cppext.Region(plan.chrom, plan.start, plan.end)) != node["hts_records"]:
             problems.append(f"{plan.chrom}:{plan.start}-{plan.end}: BamReader.count differs from htslib's query")
-    best, blocks = take_turns(module_variants(options, arguments), min_seconds, counter)
+    best, blocks, probed = take_turns(module_variants(options, arguments), min_seconds, counter, limit["probe"])
     python.reset_names_list([])
     python_seconds = min(timed(lambda: [python.count(s) for s in case.plans]) for _ in range(2))
-    if min(blocks["cold"]) <= max(blocks["warm"]) and limit["terms"]["inflate"][0] > 0:
+    # Cold passes inflate; warm ones less, where the pass's blocks fit in the cache.
+    union = limit["terms"]["inflate"][0]
+    if min(blocks["cold"]) == 0 or (warm_inflations(union) == 0 and min(blocks["cold"]) <= max(blocks["warm"])):
         problems.append(f"cold passes inflated {min(blocks['cold'])} blocks, warm ones {max(blocks['warm'])}: "
                         "the cold passes are not cold")
     return {"label": case.label, "depth": case.depth, "nodes": len(case.plans), "best": best, "blocks": blocks,
-            "python": python_seconds, "limit": limit["terms"], "layout": limit["layout"],
+            "python": python_seconds, "limit": with_probed(limit["terms"], probed), "layout": limit["layout"],
             "problems": problems,
             "alignments": sum(len(v) for v in alignments.values())}
 
@@ -207,7 +221,8 @@ def main() -> None:
         print(f"  DIFFERS: {problem}")
     if not problems:
         print("counts and names lists: the module's, cold and warm, equal the Python version's with either names "
-              "list; BamReader.count equals htslib's query on every region; cold passes inflate more than warm ones")
+              "list; calculate_sr_many's (1 and all threads) equal sequential calls', messages included;\n"
+              "BamReader.count equals htslib's query on every region; cold passes inflate (more than warm ones where the blocks fit in the cache)")
     met = check_targets(targets(results))
     sys.exit(0 if met and not problems else 1)
 

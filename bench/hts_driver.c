@@ -19,6 +19,12 @@
  *   the overlapping ones lie in, what htslib's own query (sam_itr_next, no
  *   cache) inflates and returns, and the blocks' file addresses (comma
  *   separated).
+ * hts_driver blocks BAM ADDRESSES REPETITIONS
+ *   ADDRESSES: file offsets of BGZF blocks, one a line. Each block is reached
+ *   (bgzf_seek), read, inflated and checked (bgzf_read_block), then its whole
+ *   records are stepped over while it is hot in the cache, as a walk does.
+ *   Prints "blocks N inflate_seconds S step_seconds S step_records N": the
+ *   best pass of each (the clock's own cost taken out of the steps).
  * hts_driver open BAM REPETITIONS
  *   Prints "open_seconds S open_index_seconds S": best of hts_open with the
  *   header read, and the same with sam_index_load, each closed after.
@@ -272,6 +278,49 @@ static int walk_main(const char *path, const char *regions_path, int repetitions
     return 0;
 }
 
+static int blocks_main(const char *path, const char *addresses_path, int repetitions) {
+    FILE *in = fopen(addresses_path, "r");
+    if (!in) return 1;
+    size_t capacity = 1024, n = 0;
+    int64_t *addresses = malloc(capacity * sizeof *addresses);
+    long long address;
+    while (fscanf(in, "%lld", &address) == 1) {
+        if (n == capacity) addresses = realloc(addresses, (capacity *= 2) * sizeof *addresses);
+        addresses[n++] = (int64_t)address;
+    }
+    fclose(in);
+    BGZF *fp = bgzf_open(path, "r");
+    if (!fp) return 1;
+    double clock_cost = 1e300;
+    for (int i = 0; i < 1000; ++i) {
+        double a = now(), b = now();
+        if (b - a < clock_cost) clock_cost = b - a;
+    }
+    double best_inflate = 1e300, best_step = 1e300;
+    long stepped = 0, checksum = 0;
+    for (int r = 0; r < repetitions; ++r) {
+        double inflating = 0, stepping = 0;
+        long records = 0;
+        for (size_t i = 0; i < n; ++i) {
+            double a = now();
+            if (bgzf_seek(fp, addresses[i] << 16, SEEK_SET) < 0 || bgzf_read_block(fp) != 0) return 1;
+            double b = now();
+            records += step_block(fp->uncompressed_block, fp->block_length, &checksum);
+            double c = now();
+            inflating += b - a;
+            stepping += c - b - clock_cost;
+        }
+        stepped = records;
+        if (inflating < best_inflate) best_inflate = inflating;
+        if (stepping < best_step) best_step = stepping;
+    }
+    bgzf_close(fp);
+    free(addresses);
+    printf("blocks %zu inflate_seconds %.9f step_seconds %.9f step_records %ld checksum %ld\n", n, best_inflate,
+           best_step > 0 ? best_step : 0.0, stepped, checksum & 1);
+    return 0;
+}
+
 static int open_main(const char *path, int repetitions) {
     double best[2] = {1e300, 1e300};
     for (int r = 0; r < repetitions; ++r) {
@@ -300,6 +349,7 @@ int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "costs") == 0) return costs_main(argv[2], atoi(argv[3]));
     if (argc == 5 && strcmp(argv[1], "walk") == 0) return walk_main(argv[2], argv[3], atoi(argv[4]));
     if (argc == 4 && strcmp(argv[1], "open") == 0) return open_main(argv[2], atoi(argv[3]));
-    fprintf(stderr, "usage: hts_driver costs BAM REPETITIONS | walk BAM REGIONS REPETITIONS | open BAM REPETITIONS\n");
+    if (argc == 5 && strcmp(argv[1], "blocks") == 0) return blocks_main(argv[2], argv[3], atoi(argv[4]));
+    fprintf(stderr, "usage: hts_driver costs|walk|blocks|open BAM ...\n");
     return 2;
 }

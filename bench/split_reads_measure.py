@@ -10,7 +10,7 @@ import os
 import subprocess
 import time
 
-from _bench_common import data_dir, driver_output, hts_driver, names_list, ssw_driver
+from _bench_common import data_dir, driver_output, hts_driver, names_list, native_output, ssw_driver
 from split_reads_data import Case, NodePlan
 from split_reads_python import PythonRescue
 
@@ -84,6 +84,17 @@ def limit_of(case: Case, arguments, options, alignments: dict) -> dict:
     costs = reading_costs(case.bam)
     aligned = alignment_costs(alignments, case.tag)
     union = set().union(*(n["blocks"] for n in nodes))
+    addresses = data_dir() / f"blocks_{case.tag}.txt"
+    addresses.write_text("".join(f"{a}\n" for a in sorted(union)))
+    repetitions = max(1, 2_000 // max(1, len(union)))
+
+    def probe() -> dict:
+        """Inflating and stepping the pass's blocks, from C: run between the module's passes, so
+        that the machine's drifts touch both alike."""
+        out = driver_output(hts_driver(), "blocks", case.bam, addresses, repetitions)
+        return {"inflate": out["inflate_seconds"] / out["blocks"],
+                "step": out["step_seconds"] / out["step_records"]} if out["blocks"] else {}
+
     terms = {
         "lookup": (len(nodes), layout["lookup_seconds"] / len(nodes)),
         "inflate": (len(union), costs["inflate"]),
@@ -93,7 +104,12 @@ def limit_of(case: Case, arguments, options, alignments: dict) -> dict:
         "full": (len(alignments["full"]), aligned["full"]),
         "call": (len(nodes), call_seconds(options, arguments)),
     }
-    return {"terms": terms, "layout": nodes}
+    return {"terms": terms, "layout": nodes, "probe": probe}
+
+
+def with_probed(terms: dict, probed: dict) -> dict:
+    """The terms with the unit costs measured between the passes."""
+    return {term: (n, probed.get(term, each)) for term, (n, each) in terms.items()}
 
 
 def warm_inflations(blocks: int) -> int:
@@ -109,12 +125,14 @@ def limit_seconds(terms: dict, warm: bool = False) -> float:
     return total
 
 
-def take_turns(variants: dict, min_seconds: float, counter) -> tuple[dict, dict]:
-    """Best seconds of each variant {key: (make, run)} and the blocks inflated in each of its
-    passes; `make()` (untimed) gives what `run` is timed on. Passes repeat until the first
-    variant has run `min_seconds` in all, between MIN_PASSES and MAX_PASSES times."""
+def take_turns(variants: dict, min_seconds: float, counter, probe=None) -> tuple[dict, dict, dict]:
+    """Best seconds of each variant {key: (make, run)}, the blocks inflated in each of its
+    passes, and the least of each value `probe()` gives, run after each round of passes;
+    `make()` (untimed) gives what `run` is timed on. Passes repeat until the first variant has
+    run `min_seconds` in all, between MIN_PASSES and MAX_PASSES times."""
     best = dict.fromkeys(variants, math.inf)
     blocks = {key: [] for key in variants}
+    probed: dict = {}
     spent, passes = 0.0, 0
     while passes < MIN_PASSES or (spent < min_seconds and passes < MAX_PASSES):
         for key, (make, run) in variants.items():
@@ -127,8 +145,10 @@ def take_turns(variants: dict, min_seconds: float, counter) -> tuple[dict, dict]
             best[key] = min(best[key], seconds)
             if key == next(iter(variants)):
                 spent += seconds
+        for name, value in (probe() if probe else {}).items():
+            probed[name] = min(value, probed.get(name, math.inf))
         passes += 1
-    return best, blocks
+    return best, blocks, probed
 
 
 def checked_passes(options, python: PythonRescue, arguments, plans: list[NodePlan]) -> tuple[list, dict]:
@@ -163,3 +183,23 @@ def timed(run) -> float:
     began = time.perf_counter()
     run()
     return time.perf_counter() - began
+
+
+def many_against_sequential(options, arguments, threads=(1, 0), stop_at: int = 3) -> list[str]:
+    """calculate_sr_many against calculate_sr node after node, with and without early stops
+    (average_read_depth `stop_at`, so that the "early stopping" messages are compared too):
+    the differences in counts, names list and native output."""
+    problems = []
+    for label, settings in (("", cppext.Options(options)),
+                            (f", average_read_depth {stop_at}", cppext.Options(options).average_read_depth(stop_at))):
+        reference = cppext.Rescuer(settings)
+        wanted, wanted_output = native_output(lambda: [reference.calculate_sr(*a) for a in arguments])
+        wanted_names = names_list(reference)
+        for t in threads:
+            rescuer = cppext.Rescuer(settings)
+            counts, output = native_output(lambda: rescuer.calculate_sr_many(arguments, threads=t))
+            for what, same in (("counts", counts == wanted), ("names list", names_list(rescuer) == wanted_names),
+                               ("messages", output == wanted_output)):
+                if not same:
+                    problems.append(f"calculate_sr_many, threads={t}{label}: {what} differ from sequential calls")
+    return problems
