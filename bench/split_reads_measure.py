@@ -66,13 +66,13 @@ def reading_costs(bam: str) -> dict:
             "decode": (out["decode_seconds"] - out["decode_inflations"] * block) / out["records"]}
 
 
-def alignment_costs(alignments: dict, tag: str) -> dict:
+def alignment_costs(alignments: dict, tag: str, passes: int = 5) -> dict:
     pairs = [(kind, q, t) for kind in ("screen", "full") for q, t in alignments[kind]]
     if not pairs:
         return {"screen": 0.0, "full": 0.0}
     path = data_dir() / f"rules_{tag}.tsv"
     path.write_text("".join(f"{k}\t{q}\t{t}\n" for k, q, t in pairs))
-    out = driver_output(ssw_driver(), "rules", path, max(5, 40_000 // len(pairs)))
+    out = driver_output(ssw_driver(), "rules", path, max(passes, 8_000 // len(pairs)))
     assert out["screens"] == len(alignments["screen"]) and out["fulls"] == len(alignments["full"])
     return {kind: out[f"{kind}_seconds"] / out[f"{kind}s"] if out[f"{kind}s"] else 0.0 for kind in ("screen", "full")}
 
@@ -89,11 +89,14 @@ def limit_of(case: Case, arguments, options, alignments: dict) -> dict:
     repetitions = max(1, 2_000 // max(1, len(union)))
 
     def probe() -> dict:
-        """Inflating and stepping the pass's blocks, from C: run between the module's passes, so
-        that the machine's drifts touch both alike."""
-        out = driver_output(hts_driver(), "blocks", case.bam, addresses, repetitions)
-        return {"inflate": out["inflate_seconds"] / out["blocks"],
-                "step": out["step_seconds"] / out["step_records"]} if out["blocks"] else {}
+        """Inflating and stepping the pass's blocks and the alignments, from C, and the call: run
+        between the module's passes, so that the machine's drifts touch both alike."""
+        found = alignment_costs(alignments, case.tag, passes=3)
+        found["call"] = call_seconds(options, arguments, min_seconds=0.02)
+        if union:
+            out = driver_output(hts_driver(), "blocks", case.bam, addresses, repetitions)
+            found.update(inflate=out["inflate_seconds"] / out["blocks"], step=out["step_seconds"] / out["step_records"])
+        return found
 
     terms = {
         "lookup": (len(nodes), layout["lookup_seconds"] / len(nodes)),
