@@ -82,6 +82,7 @@ def serve(connection, cases: dict) -> None:
         rescuer = cppext.Rescuer(options)
         counts = [rescuer.calculate_sr(*a) for a in part]
         connection.send((counts, names_list(rescuer)))
+        del rescuer
 
 
 class Team:
@@ -125,28 +126,31 @@ def measure(key, case: Case, cases: dict, teams: dict, min_seconds: float) -> di
             rescuer = cppext.Rescuer(options)
             share_references[n].append(([rescuer.calculate_sr(*a) for a in part], names_list(rescuer)))
 
+    # Each run gives its outcome and what it leaves to let go after the clock stops (a Rescuer
+    # joins its threads when it goes; a worker process lets its Rescuer go after replying).
     def sequential():
         rescuer = cppext.Rescuer(options)
-        return [rescuer.calculate_sr(*a) for a in arguments], names_list(rescuer)
+        return ([rescuer.calculate_sr(*a) for a in arguments], names_list(rescuer)), rescuer
 
     def many(threads):
         def run():
             rescuer = cppext.Rescuer(options)
-            return rescuer.calculate_sr_many(arguments, threads=threads), names_list(rescuer)
+            return (rescuer.calculate_sr_many(arguments, threads=threads), names_list(rescuer)), rescuer
         return run
 
     variants = {"sequential": (sequential, (wanted, wanted_names))}
     for t in (1, *WORKERS):
         variants[f"threads {t}"] = (many(t), (wanted, wanted_names))
     for n in WORKERS:
-        variants[f"processes {n}"] = (lambda n=n: teams[n].count(key), share_references[n])
+        variants[f"processes {n}"] = (lambda n=n: (teams[n].count(key), None), share_references[n])
     best = dict.fromkeys(variants, math.inf)
     problems, spent, passes = set(), 0.0, 0
     while passes < 3 or (spent < min_seconds and passes < MAX_PASSES):
         for name, (run, expected) in variants.items():
             began = time.perf_counter()
-            outcome = run()
+            outcome, left = run()
             seconds = time.perf_counter() - began
+            del left
             best[name] = min(best[name], seconds)
             if name == "sequential":
                 spent += seconds
