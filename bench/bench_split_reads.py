@@ -110,8 +110,9 @@ def measure(case: Case, min_seconds: float, lib, counter) -> dict:
     # Cold passes inflate; warm ones less, where the pass's blocks fit in the cache.
     union = limit["terms"]["inflate"][0]
     if min(blocks["cold"]) == 0 or (warm_inflations(union) == 0 and min(blocks["cold"]) <= max(blocks["warm"])):
-        problems.append(f"cold passes inflated {min(blocks['cold'])} blocks, warm ones {max(blocks['warm'])}: "
-                        "the cold passes are not cold")
+        problems.append(f"cold passes inflated {min(blocks['cold'])} blocks, warm ones {max(blocks['warm'])}, with "
+                        f"{union} blocks to read, which the cache holds: cold passes are not cold, or warm ones "
+                        "not warm")
     return {"label": case.label, "depth": case.depth, "nodes": len(case.plans), "best": best, "blocks": blocks,
             "python": python_seconds, "limit": with_probed(limit["terms"], probed), "layout": limit["layout"],
             "problems": problems,
