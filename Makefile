@@ -26,7 +26,7 @@ PYTHON310 := $(shell for p in python3.10 $$(ls -d $$(pyenv root 2>/dev/null)/ver
 	/usr/local/bin/python3.10 /usr/bin/python3.10 2>/dev/null); do \
 	"$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: test test-release test-asan demo deps build clean fuzz bench soak stubs docs dist check-stubs check-docs
+.PHONY: test test-release test-asan test-htslib-step demo deps build clean fuzz bench soak stubs docs dist check-stubs check-docs
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -100,7 +100,7 @@ $(ASAN_DIR)/.built: $(VENV)/.installed $(SOURCES) CMakePresets.json
 	$(CMAKE) --build --preset asan -j $(JOBS)
 	touch $@
 
-test: check-stubs check-docs $(DIST_STAMP) test-release test-asan
+test: check-stubs check-docs $(DIST_STAMP) test-release test-asan test-htslib-step
 
 test-release: $(VENV)/.installed
 	$(PY) -m pytest -q
@@ -117,6 +117,19 @@ test-asan: $(ASAN_DIR)/.built
 	  $(PY) -m pytest -q -p no:cacheprovider; status=$$?; \
 	if [ -n "$$(ls -A $(ASAN_DIR)/reports)" ]; then cat $(ASAN_DIR)/reports/*; echo "sanitizer reports found"; exit 1; fi; \
 	exit $$status
+
+# The same module stepping through BAM regions with htslib's own step only,
+# over the tests that read files: the module's own step must give what it gives.
+HTSLIB_STEP_DIR := build/htslib-step
+$(HTSLIB_STEP_DIR)/.built: $(VENV)/.installed $(SOURCES) CMakePresets.json
+	$(CMAKE) --preset htslib-step -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(CMAKE) --build --preset htslib-step -j $(JOBS)
+	touch $@
+
+test-htslib-step: $(HTSLIB_STEP_DIR)/.built
+	PYTHONPATH=$(abspath $(HTSLIB_STEP_DIR)) CPPEXT_BUILD_DIR=$(abspath $(HTSLIB_STEP_DIR)) \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/test_bam_reader.py tests/test_against_pysam.py \
+	  tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py
 
 demo: $(VENV)/.installed
 	$(PY) examples/demo.py

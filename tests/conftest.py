@@ -17,6 +17,9 @@ ROOT = Path(__file__).resolve().parent.parent
 if os.environ.get("CPPEXT_SANITIZED"):
     # The sanitizer run must test the sanitized build, not the installed one.
     assert Path(_cppext.__file__).parent == ROOT / "build" / "asan", _cppext.__file__
+if os.environ.get("CPPEXT_BUILD_DIR"):
+    # Likewise a run on another build of the module.
+    assert Path(_cppext.__file__).parent == Path(os.environ["CPPEXT_BUILD_DIR"]), _cppext.__file__
 
 _libc = ctypes.CDLL(None)
 
