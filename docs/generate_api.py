@@ -63,7 +63,13 @@ def parameters(function: ast.FunctionDef, is_method: bool) -> list:
     positional = args.posonlyargs + args.args
     if is_method and positional and positional[0].arg == "self":
         positional = positional[1:]
-    shown = [f"{arg.arg}: {shown_type(arg.annotation)}" for arg in positional]
+    # Defaults belong to the last parameters, self included in the count.
+    all_positional = args.posonlyargs + args.args
+    defaults = dict(zip([arg.arg for arg in all_positional[len(all_positional) - len(args.defaults):]],
+                        args.defaults))
+    shown = [f"{arg.arg}: {shown_type(arg.annotation)}" + (f" = {ast.unparse(defaults[arg.arg])}"
+                                                           if arg.arg in defaults else "")
+             for arg in positional]
     if args.posonlyargs:
         shown.insert(len(args.posonlyargs) - (1 if is_method else 0), "/")
     if args.vararg is not None:

@@ -14,26 +14,28 @@ bam_path = sys.argv[1] if len(sys.argv) > 1 else str(Path(__file__).resolve().pa
 
 # %% Open a file and count a region
 # A BamReader opens the file together with its index (`sample.bam.bai`).
-# Regions are 1-based with an inclusive end, as in samtools. `with` closes the
-# file at the end of the block; `references` lists the names a query may use.
-with cppext.BamReader(bam_path) as reader:
-    print("references:", reader.references, reader.lengths)  # ('chr1', 'chr2', 'chr3') (40000, 30000, 20000)
-    print("reads in chr1:9850-10150:", reader.count("chr1", 9850, 10150))  # 215
-    print("reads in the Region:", reader.count(cppext.Region("chr1", 9850, 10150)))  # 215
+# Regions are 1-based with an inclusive end, as in samtools. `references`
+# lists the names a query may use.
+reader = cppext.BamReader(bam_path)
+print("references:", reader.references, reader.lengths)  # ('chr1', 'chr2', 'chr3') (40000, 30000, 20000)
+print("reads in chr1:9850-10150:", reader.count("chr1", 9850, 10150))  # 215
+print("reads in the Region:", reader.count(cppext.Region("chr1", 9850, 10150)))  # 215
 
-    # %% Walk the reads of a region
-    # `query` returns an Iterator that already stands on the first read. A for
-    # loop steps it read by read and hands out the Iterator itself, a cursor on
-    # the current read (`while not it.is_end(): ...; it.next()` does the same).
-    # Positions are htslib's: `pos()` is 0-based, `end_pos()` is one past the
-    # last reference base. All Iterators of one reader share its record, so walk
-    # one region at a time per reader.
-    for it in reader.query("chr1", 9897, 9897):
-        if it.pos() == 9896:  # the reads that start where the node's read starts
-            strand = "-" if it.is_reverse() else "+"
-            print(it.read_name(), strand, it.pos(), it.end_pos(), it.quality(), it.cigar_string())
-            # dna.002130 - 9896 10000 60 104M46S
-            # dna.002863 + 9896 10000 60 104M46S
+# %% Walk the reads of a region
+# `query` returns an Iterator that already stands on the first read. A for
+# loop steps it read by read and hands out the Iterator itself, a cursor on
+# the current read (`while not it.is_end(): ...; it.next()` does the same).
+# Positions are htslib's: `pos()` is 0-based, `end_pos()` is one past the
+# last reference base. All Iterators of one reader share its record, so walk
+# one region at a time per reader. `close()` (or a `with` block) releases the
+# file.
+for it in reader.query("chr1", 9897, 9897):
+    if it.pos() == 9896:  # the reads that start where the node's read starts
+        strand = "-" if it.is_reverse() else "+"
+        print(it.read_name(), strand, it.pos(), it.end_pos(), it.quality(), it.cigar_string())
+        # dna.002130 - 9896 10000 60 104M46S
+        # dna.002863 + 9896 10000 60 104M46S
+reader.close()
 
 # %% Parse a CIGAR
 # parseCigar gives the soft-clip lengths, the covered lengths and the
