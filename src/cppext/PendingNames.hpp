@@ -16,7 +16,11 @@ class PendingNames {
 public:
     explicit PendingNames(const Rescuer &rescuer) : listed_(rescuer.names_set_) {}
 
-    bool contains(const std::string &name) const { return listed_.count(name) != 0 || added_set_.count(name) != 0; }
+    bool contains(const std::string &name) const {
+        // Hashing the name is most of a lookup: none while a list is empty.
+        if (!added_set_.empty() && added_set_.count(name) != 0) return true;
+        return !listed_.empty() && listed_.count(name) != 0;
+    }
     void add(const std::string &name) {
         added_.push_back(name);
         added_set_.insert(name);

@@ -72,9 +72,6 @@ void Rescuer::reset_names_list(const std::vector<std::string> &t_names_list) con
 
 void Rescuer::commit(PendingNames &&names) const {
     if (names.added().empty()) return;
-    // Room first, so that the change under the guard cannot fail half-way.
-    names_list_.reserve(names_list_.size() + names.added().size());
-    names_set_.reserve(names_set_.size() + names.added().size());
     const auto guard = hold_off_forks();
     for (const std::string &name : names.added()) {
         names_list_.push_back(name);
