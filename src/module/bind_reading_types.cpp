@@ -158,20 +158,40 @@ std::shared_ptr<BamReader::Iterator> held_with_reader(std::shared_ptr<const BamR
 // The per-read hot path of a walk, as native method descriptors.
 struct IteratorAccessors {
     using Iterator = BamReader::Iterator;
-    static constexpr std::array<NativeMethod, 13> list{{
-        {"__iter__", &call_self<Iterator>},
-        {"__next__", &call_step<Iterator, &Iterator::step>},
-        {"next", &call_action<Iterator, &Iterator::next>},
-        {"is_end", &call_accessor<Iterator, bool, &Iterator::is_end>},
-        {"is_reverse", &call_accessor<Iterator, bool, &Iterator::is_reverse>},
-        {"read_name", &call_accessor<Iterator, std::string, &Iterator::read_name>},
-        {"chrom", &call_accessor<Iterator, std::string, &Iterator::chrom>},
-        {"pos", &call_accessor<Iterator, long, &Iterator::pos>},
-        {"end_pos", &call_accessor<Iterator, long, &Iterator::end_pos>},
-        {"quality", &call_accessor<Iterator, unsigned char, &Iterator::quality>},
-        {"sequence", &call_accessor<Iterator, std::string, &Iterator::sequence>},
-        {"cigar_string", &call_accessor<Iterator, std::string, &Iterator::cigar_string>},
-        {"cigar_length", &call_accessor<Iterator, unsigned int, &Iterator::cigar_length>},
+    static constexpr std::array<NativeMethod, 11> list{{
+        {"next", &call_action<Iterator, &Iterator::next>, "None", "C++: cppext::BamReader::Iterator::next() --> void"},
+        {"is_end", &call_accessor<Iterator, bool, &Iterator::is_end>, "bool",
+         "C++: cppext::BamReader::Iterator::is_end() const --> bool"},
+        {"is_reverse", &call_accessor<Iterator, bool, &Iterator::is_reverse>, "bool",
+         "C++: cppext::BamReader::Iterator::is_reverse() const --> bool"},
+        {"read_name", &call_accessor<Iterator, std::string, &Iterator::read_name>, "str",
+         "C++: cppext::BamReader::Iterator::read_name() const --> std::string"},
+        {"chrom", &call_accessor<Iterator, std::string, &Iterator::chrom>, "str",
+         "C++: cppext::BamReader::Iterator::chrom() const --> std::string"},
+        {"pos", &call_accessor<Iterator, long, &Iterator::pos>, "int",
+         "C++: cppext::BamReader::Iterator::pos() const --> long"},
+        {"end_pos", &call_accessor<Iterator, long, &Iterator::end_pos>, "int",
+         "C++: cppext::BamReader::Iterator::end_pos() const --> long"},
+        {"quality", &call_accessor<Iterator, unsigned char, &Iterator::quality>, "int",
+         "C++: cppext::BamReader::Iterator::quality() const --> unsigned char"},
+        {"sequence", &call_accessor<Iterator, std::string, &Iterator::sequence>, "str",
+         "C++: cppext::BamReader::Iterator::sequence() const --> std::string"},
+        {"cigar_string", &call_accessor<Iterator, std::string, &Iterator::cigar_string>, "str",
+         "C++: cppext::BamReader::Iterator::cigar_string() const --> std::string"},
+        {"cigar_length", &call_accessor<Iterator, unsigned int, &Iterator::cigar_length>, "int",
+         "C++: cppext::BamReader::Iterator::cigar_length() const --> unsigned int"},
+    }};
+};
+
+// An Iterator is its own Python iterator.
+struct IteratorProtocol {
+    using Iterator = BamReader::Iterator;
+    static constexpr std::array<NativeMethod, 2> list{{
+        {"__iter__", &call_self<Iterator>, "Self", "An Iterator is its own Python iterator over the reads of its region."},
+        {"__next__", &call_step<Iterator, &Iterator::step>, "Self",
+         "Moves to the next read (the first step hands out the read the Iterator stands on) and\n"
+         "returns the Iterator itself, a cursor on that read: its accessors describe it until\n"
+         "the next step. next() moves on as well; the next step then hands out the read it reached."},
     }};
 };
 
@@ -274,24 +294,9 @@ void bind_bam_reader(py::module_ &m) {
 
     using Iterator = BamReader::Iterator;
     auto iterator = bind_class<Iterator>(cls, "Iterator");
-    iterator.def(py::init<>())
-        .def_readwrite("is_end_", &Iterator::is_end_)
-        .def("next", &Iterator::next, "C++: cppext::BamReader::Iterator::next() --> void")
-        .def("is_end", &Iterator::is_end, "C++: cppext::BamReader::Iterator::is_end() const --> bool")
-        .def("is_reverse", &Iterator::is_reverse, "C++: cppext::BamReader::Iterator::is_reverse() const --> bool")
-        .def("read_name", &Iterator::read_name,
-             "C++: cppext::BamReader::Iterator::read_name() const --> std::string")
-        .def("chrom", &Iterator::chrom, "C++: cppext::BamReader::Iterator::chrom() const --> std::string")
-        .def("pos", &Iterator::pos, "C++: cppext::BamReader::Iterator::pos() const --> long")
-        .def("end_pos", &Iterator::end_pos, "C++: cppext::BamReader::Iterator::end_pos() const --> long")
-        .def("quality", &Iterator::quality,
-             "C++: cppext::BamReader::Iterator::quality() const --> unsigned char")
-        .def("sequence", &Iterator::sequence,
-             "C++: cppext::BamReader::Iterator::sequence() const --> std::string")
-        .def("cigar_string", &Iterator::cigar_string,
-             "C++: cppext::BamReader::Iterator::cigar_string() const --> std::string")
-        .def("cigar_length", &Iterator::cigar_length,
-             "C++: cppext::BamReader::Iterator::cigar_length() const --> unsigned int")
+    iterator.def(py::init<>()).def_readwrite("is_end_", &Iterator::is_end_);
+    def_native_methods<IteratorAccessors>(iterator);
+    iterator
         // The pointer belongs to the record: hand Python its first element, never the memory.
         .def(
             "cigar_buffer",
@@ -329,23 +334,11 @@ void bind_bam_reader(py::module_ &m) {
                 const CallGuard guard = guard_reader_of(self);
                 return self.quality_eq_than(quality);
             },
-            "C++: cppext::BamReader::Iterator::quality_eq_than(int) const --> bool", py::arg("quality_"))
-        .def("__iter__", [](const std::shared_ptr<Iterator> &self) { return self; },
-             "An Iterator is its own Python iterator over the reads of its region.")
-        .def(
-            "__next__",
-            [](const std::shared_ptr<Iterator> &self) {
-                if (!self->step()) throw py::stop_iteration();
-                return self;
-            },
-            "Moves to the next read (the first step hands out the read the Iterator stands on) and\n"
-            "returns the Iterator itself, a cursor on that read: its accessors describe it until\n"
-            "the next step. next() moves on as well; the next step then hands out the read it reached.");
+            "C++: cppext::BamReader::Iterator::quality_eq_than(int) const --> bool", py::arg("quality_"));
+    def_native_methods<IteratorProtocol>(iterator);
     def_repr(iterator, iterator_repr);
     refuse_pickling(iterator, "cannot pickle 'BamReader.Iterator' object: it stands on a read of its reader's "
                               "open file; pickle the BamReader and query the region again");
-
-    install_native_methods<IteratorAccessors>(iterator);
 }
 
 }  // namespace

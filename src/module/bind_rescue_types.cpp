@@ -116,8 +116,14 @@ PyObject *restore_names_list(PyObject *self, PyObject *names_list) {
 
 using NodeArguments = std::tuple<Region, BreakPoint, std::vector<std::string>, std::vector<unsigned int>>;
 
+// A native method, also because pybind11 would run a __setstate__ of its own
+// as a constructor, which does nothing on a constructed object.
 struct RescuerState {
-    static constexpr std::array<NativeMethod, 1> list{{{"__setstate__", &restore_names_list, METH_O}}};
+    static constexpr std::array<NativeMethod, 1> list{{
+        {"__setstate__", &restore_names_list, "None",
+         "Replaces the names list (as reset_names_list does); pickle calls it when it rebuilds a Rescuer.", METH_O,
+         "collections.abc.Sequence[str]"},
+    }};
 };
 
 // What calculate_sr_many's waiting thread does about every 100 ms: it takes
@@ -289,9 +295,7 @@ void bind_rescuer(py::module_ &m) {
         options.index_ = self.reader_.absolute_index();
         return py::make_tuple(py::type::of<Rescuer>(), py::make_tuple(options), self.names_list_);
     });
-    cls.def("__setstate__", [](const Rescuer &, const std::vector<std::string> &) {},
-            "Replaces the names list (as reset_names_list does); pickle calls it when it rebuilds a Rescuer.");
-    install_native_methods<RescuerState>(cls);
+    def_native_methods<RescuerState>(cls);
 }
 
 void bind_options(py::module_ &m) {

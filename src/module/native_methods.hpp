@@ -2,10 +2,8 @@
 //
 // A walk calls several accessors for every read, and a pybind11 method pays
 // for a bound-method object and its dispatcher on each call, several times the
-// cost of the accessor itself. After pybind11 has registered a no-argument
-// method (and so fixed its place, its signature and its docstring), it is
-// replaced here by a METH_NOARGS descriptor that calls the same member and
-// carries the same docstring.
+// cost of the accessor itself. These are METH_NOARGS (or METH_O) descriptors
+// that call the member directly, registered with their docstring in one step.
 #pragma once
 
 #include <array>
@@ -111,20 +109,22 @@ PyObject *call_step(PyObject *self, PyObject * /*unused*/) {
     });
 }
 
+// One method as a native descriptor, with its docstring written as pybind11
+// writes one (its signature first, which the stub generator reads).
 struct NativeMethod {
     const char *name;
     PyCFunction function;
-    int flags = METH_NOARGS;  // or METH_O: one argument
+    const char *returns;  // the Python type of the result
+    const char *doc;
+    int flags = METH_NOARGS;     // or METH_O: one argument, then typed as `argument`
+    const char *argument = "";
 };
 
-// Replaces each pybind11 method named in `Methods::list` by a descriptor of its
-// function (also where pybind11 would treat the name specially: it runs
-// __setstate__ as a constructor, which does nothing on a constructed object);
-// function; `cls` is the class bound for `Methods::Bound`. The method table
-// must outlive the type, so it is built once per process for each list
-// (docstrings copied from pybind11's methods) and never changed afterwards.
+// Adds the methods of `Methods::list` to `cls`, each in one step: its function
+// and its docstring. The method table must outlive the type, so it is built
+// once per process for each list and never changed afterwards.
 template <typename Methods>
-void install_native_methods(const py::handle &cls) {
+void def_native_methods(const py::handle &cls) {
     constexpr std::size_t count = Methods::list.size();
     // Built in place and never copied: each definition points into its docstring.
     struct Table {
@@ -132,9 +132,15 @@ void install_native_methods(const py::handle &cls) {
         std::array<PyMethodDef, count> defs{};
 
         explicit Table(const py::handle &cls) {
+            const std::string self = std::string(py::str(cls.attr("__module__"))) + "." +
+                                     std::string(py::str(cls.attr("__qualname__")));
             for (std::size_t i = 0; i < count; ++i) {
                 const NativeMethod &method = Methods::list[i];
-                docs[i] = py::str(cls.attr(method.name).attr("__doc__"));
+                std::string arguments = "self: " + self;
+                if (method.flags == METH_O) arguments += std::string(", arg0: ") + method.argument;
+                docs[i] = std::string(method.name) + "(" + arguments + ") -> " +
+                          (std::string(method.returns) == "Self" ? self : std::string(method.returns)) + "\n\n" +
+                          method.doc + "\n";
                 defs[i] = PyMethodDef{method.name, method.function, method.flags, docs[i].c_str()};
             }
         }
