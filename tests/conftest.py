@@ -4,6 +4,8 @@ import ctypes
 import multiprocessing
 import os
 import re
+import sys
+import sysconfig
 import threading
 from pathlib import Path
 
@@ -17,6 +19,10 @@ ROOT = Path(__file__).resolve().parent.parent
 if os.environ.get("CPPEXT_SANITIZED"):
     # The sanitizer run must test the sanitized build, not the installed one.
     assert Path(_cppext.__file__).parent == ROOT / "build" / "asan", _cppext.__file__
+if os.environ.get("CPPEXT_WHEEL"):
+    # The wheel run must test the wheel installed in its own environment.
+    assert Path(_cppext.__file__).parent == Path(sysconfig.get_paths()["platlib"]), _cppext.__file__
+    assert Path(sys.prefix).resolve() != (ROOT / ".venv").resolve(), sys.prefix
 
 _libc = ctypes.CDLL(None)
 
