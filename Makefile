@@ -22,7 +22,8 @@ LICENSES := LICENSE $(wildcard third_party_licenses/*.copyright)
 PACKAGING := $(wildcard packaging/*)
 # The manylinux wheel's compiler and static libraries, built once for each set
 # of pins and build steps (packaging/build_deps.sh).
-MANYLINUX_INPUTS := packaging/sources.lock packaging/toolchain.txt packaging/build_deps.sh packaging/deb_src_list.py
+MANYLINUX_INPUTS := packaging/sources.lock packaging/toolchain.txt packaging/build_deps.sh packaging/deb_src_list.py \
+	$(wildcard packaging/patches/*)
 MANYLINUX_DEPS := build/manylinux-deps/$(shell cat $(MANYLINUX_INPUTS) | sha256sum | cut -c1-16)
 # The fresh environment `make test-wheel` installs the wheel into.
 WHEEL_VENV := build/wheel-venv
@@ -161,8 +162,9 @@ $(VENV)/.bench: pyproject.toml | $(VENV)/.installed
 	touch $@
 
 # Every benchmark runs; the target fails if any of them missed a stated target.
-bench: $(VENV)/.installed $(VENV)/.bench
-	status=0; for script in bench_reader bench_identity bench_split_reads bench_parallel; do \
+# bench_wheel compares the manylinux wheel (in the environment of test-wheel) with the source build.
+bench: $(VENV)/.installed $(VENV)/.bench $(WHEEL_VENV)/.installed
+	status=0; for script in bench_reader bench_identity bench_split_reads bench_parallel bench_wheel; do \
 	  $(BENCH_PATH) $(PY) bench/$$script.py || status=1; \
 	done; exit $$status
 

@@ -101,7 +101,7 @@ step xz
   make -j"$jobs" -C src/liblzma install >>"$log" 2>&1)
 
 step libdeflate
-(cd "$prefix/src/libdeflate" && make -j"$jobs" libdeflate.a CC="$CC" AR="$AR" CFLAGS="$CFLAGS" >>"$log" 2>&1 &&
+(cd "$prefix/src/libdeflate" && patch -s -p1 <"$here/patches/libdeflate-clang-target-features.patch" && make -j"$jobs" libdeflate.a CC="$CC" AR="$AR" CFLAGS="$CFLAGS" >>"$log" 2>&1 &&
   cp libdeflate.a "$prefix/lib/" && cp libdeflate.h "$prefix/include/")
 
 # Its AVX2 rANS code uses popcnt (every AVX2 processor has it), which clang
