@@ -75,6 +75,12 @@ in_sanitizer_run = pytest.mark.skipif(
     bool(os.environ.get("CPPEXT_SANITIZED")),
     reason="the wheel holds the release build, which the release run already tests",
 )
+# The source build's wheel links the system's htslib and SSW, which the
+# wheel run hides from the loader.
+UNBUNDLED = pytest.param("unbundled", id="unbundled", marks=pytest.mark.skipif(
+    bool(os.environ.get("CPPEXT_WHEEL")),
+    reason="the source build's wheel needs the system's htslib and SSW, hidden in the wheel run; "
+           "the release run installs and runs it"))
 
 
 def project_version():
@@ -314,8 +320,10 @@ def test_repaired_wheel_is_manylinux2014_by_the_symbols_it_needs(wheels, tmp_pat
                    if version > limits[library]}
         assert not too_new, f"{binary.name} needs {too_new}, newer than {tags} allows"
 
-    # auditwheel, which gave the tag, still sees the same one.
-    shown = auditwheel_show(wheel)
+
+def test_auditwheel_still_gives_the_wheel_its_tag(wheels):
+    """auditwheel, which gave the tag, sees the same one in the wheel as shipped."""
+    shown = auditwheel_show(wheels["repaired"])
     assert 'is consistent with the following platform tag: "manylinux_2_17_x86_64"' in shown, shown
 
 
@@ -403,7 +411,7 @@ def test_htslib_version_is_the_one_the_module_links():
 
 
 @in_sanitizer_run
-@pytest.mark.parametrize("kind", ["unbundled", "repaired"])
+@pytest.mark.parametrize("kind", [UNBUNDLED, "repaired"])
 def test_installed_wheel_runs_the_walkthrough(kind, wheels, installed_python, request, walkthrough_bam, tmp_path):
     """The wheel as built beside the system's libraries; the repaired one
     where they cannot be loaded."""
@@ -435,8 +443,11 @@ print("HTS_PATH:", getenv(b"HTS_PATH"))
 
 
 @in_sanitizer_run
-@pytest.mark.parametrize("kind, hidden", [("repaired", False), ("repaired", True), ("unbundled", False)],
-                         ids=["repaired", "repaired-without-system-libraries", "unbundled"])
+@pytest.mark.parametrize("kind, hidden", [
+    pytest.param("repaired", False, id="repaired"),
+    pytest.param("repaired", True, id="repaired-without-system-libraries"),
+    pytest.param("unbundled", False, id="unbundled", marks=UNBUNDLED.marks),
+])
 @pytest.mark.parametrize("hts_path", [None, HTSLIB_PLUGIN_DIR], ids=["HTS_PATH-unset", "HTS_PATH-plugins"])
 def test_remote_name_fails_with_one_error_and_leaves_HTS_PATH_alone(kind, hidden, hts_path, wheels,
                                                                    installed_python, request, tmp_path):
