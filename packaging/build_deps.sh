@@ -68,7 +68,9 @@ fetch() {  # fetch PACKAGE VERSION FETCH SHA256 LICENCE: unpacks into $prefix/sr
     echo "$sha256  $file" | sha256sum --quiet -c - ||
       { echo "$file does not match its pin in sources.lock"; exit 1; }
     if [ "$kind" = full ]; then
-      dpkg-source --no-check -x "$file" "$prefix/src/$package" >>"$log" 2>&1
+      # dpkg-source checks each file against the pinned .dsc; the .dsc's own
+      # signature is not needed beside its pin.
+      dpkg-source -x "$file" "$prefix/src/$package" >>"$log" 2>&1
       # The licence shipped in the wheel must be the package's own.
       cmp -s "$prefix/src/$package/debian/copyright" "$licences/$licence" ||
         { echo "third_party_licenses/$licence differs from $package's debian/copyright"; exit 1; }
