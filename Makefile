@@ -16,7 +16,7 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 TOOLS := $(VENV)/.tools
 STUBS := $(wildcard stubs/_cppext/*.pyi)
 DIST_STAMP := dist/.built
-# The wheel as built, linking the system's htslib and SSW; dist/ holds the repaired one.
+# The source build's wheel, linking the system's htslib and SSW; dist/ holds the manylinux one.
 UNBUNDLED_DIST := dist/unbundled
 LICENSES := LICENSE $(wildcard third_party_licenses/*.copyright)
 PACKAGING := $(wildcard packaging/*)
@@ -98,6 +98,7 @@ check-docs: $(VENV)/.created
 # manylinux2014 tag or fails.
 $(MANYLINUX_DEPS)/.built: $(MANYLINUX_INPUTS) | $(VENV)/.created deps
 	bash packaging/build_deps.sh $(abspath $(MANYLINUX_DEPS)) $(abspath $(PY))
+	find $(dir $(MANYLINUX_DEPS)) -mindepth 1 -maxdepth 1 ! -name $(notdir $(MANYLINUX_DEPS)) -exec rm -rf {} +
 
 $(DIST_STAMP): $(TOOLS) $(SOURCES) $(STUBS) README.md $(LICENSES) $(PACKAGING) $(MANYLINUX_DEPS)/.built
 	rm -rf dist/cppext-* $(UNBUNDLED_DIST)

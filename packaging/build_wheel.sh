@@ -12,7 +12,7 @@ sdist=$(realpath "$1")
 deps=$(realpath "$2")
 outdir=$3
 venv=$(realpath "$4")
-work=$(dirname "$deps")/wheel
+work=$deps.wheel
 rm -rf "$work" && mkdir -p "$work"
 
 CPPEXT_MANYLINUX_DEPS=$deps "$venv/bin/python" -m pip wheel -q --no-deps --wheel-dir "$work" \
