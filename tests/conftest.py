@@ -4,6 +4,8 @@ import ctypes
 import multiprocessing
 import os
 import re
+import sys
+import sysconfig
 import threading
 from pathlib import Path
 
@@ -20,6 +22,10 @@ if os.environ.get("CPPEXT_SANITIZED"):
 if os.environ.get("CPPEXT_BUILD_DIR"):
     # Likewise a run on another build of the module.
     assert Path(_cppext.__file__).parent == Path(os.environ["CPPEXT_BUILD_DIR"]), _cppext.__file__
+if os.environ.get("CPPEXT_WHEEL"):
+    # The wheel run must test the wheel installed in its own environment.
+    assert Path(_cppext.__file__).parent == Path(sysconfig.get_paths()["platlib"]), _cppext.__file__
+    assert Path(sys.prefix).resolve() != (ROOT / ".venv").resolve(), sys.prefix
 
 _libc = ctypes.CDLL(None)
 

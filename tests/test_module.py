@@ -13,6 +13,8 @@ from _cppext import cppext
 
 CLASSES = ["CigarResult", "Region", "BamReader", "Rescuer", "Options", "BreakPoint", "Seqs"]
 # Beside the fixed API, after it: htslib's log level and the open errors.
+# After the reading types, before the rescue types: the version of the htslib in use.
+READING_ADDED = ["htslib_version"]
 ADDED = ["set_log_level", "AlignmentFileError", "AlignmentFileNotFoundError", "AlignmentFilePermissionError",
          "AlignmentFileIsADirectoryError"]
 
@@ -25,13 +27,14 @@ def test_module_tree():
     own = {n for n in dir(_cppext) if not n.startswith("__")}
     assert own == {"cppext"}
     assert not hasattr(_cppext, "CigarResult")
-    assert {n for n in dir(cppext) if not n.startswith("__")} == set(CLASSES) | {"parseCigar"} | set(ADDED)
+    names = {n for n in dir(cppext) if not n.startswith("__")}
+    assert names == set(CLASSES) | {"parseCigar"} | set(READING_ADDED) | set(ADDED)
     assert not hasattr(cppext, "Iterator")
 
 
 def test_registration_order():
     registered = [n for n in vars(cppext) if not n.startswith("__")]
-    assert registered == ["CigarResult", "parseCigar", "Region", "BamReader", "Rescuer", "Options",
+    assert registered == ["CigarResult", "parseCigar", "Region", "BamReader", *READING_ADDED, "Rescuer", "Options",
                           "BreakPoint", "Seqs", *ADDED]
 
 

@@ -1,8 +1,10 @@
 """The distribution as a user gets it: the wheels installed into fresh
-virtual environments, their shared-library needs (the repaired wheel run where
-the system's htslib and SSW cannot be loaded), the licences they carry, their
-type stubs, the one version number, and a source build that lacks htslib or
-SSW."""
+virtual environments, their shared-library needs (the manylinux wheel run where
+the system's htslib and SSW cannot be loaded), its tag against the symbol
+versions it needs, what pip and the README make of it, the licences the wheels
+carry, their type stubs, the one version number, and a source build that lacks
+htslib or SSW."""
+import ctypes
 import importlib.metadata
 import os
 import re
@@ -25,8 +27,12 @@ STUBS_DIR = ROOT / "stubs" / "_cppext"
 WALKTHROUGH = ROOT / "docs" / "walkthrough.py"
 EXTENSION = "_cppext.cpython-310-x86_64-linux-gnu.so"
 PACKAGE_FILES = {EXTENSION, "_cppext-stubs/__init__.pyi", "_cppext-stubs/cppext.pyi"}
-# Where auditwheel puts the libraries it bundles, and what the module looks for.
+# Where auditwheel would put libraries it bundles: the manylinux module has
+# its libraries linked in, so there is none.
 BUNDLED_DIR = "cppext.libs/"
+# The pinned sources of the libraries linked into the manylinux module.
+SOURCES_LOCK = ROOT / "packaging" / "sources.lock"
+README = ROOT / "README.md"
 LICENSE_FILES = ["LICENSE", *sorted(f"third_party_licenses/{path.name}"
                                     for path in (ROOT / "third_party_licenses").glob("*.copyright"))]
 # The system's libraries that the repaired wheel must do without.
@@ -36,6 +42,27 @@ REMOTE_NAME = "http://127.0.0.1:9/x.bam"
 
 # Libraries every C++ extension links; anything else must be named for users.
 RUNTIME_LIBRARIES = {"libstdc++.so.6", "libgcc_s.so.1", "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
+
+# PEP 599: what a manylinux2014 binary may link, and the newest symbol version
+# of each of the system's libraries that it may need.
+MANYLINUX2014_LIBRARIES = {
+    "libgcc_s.so.1", "libstdc++.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libc.so.6", "libnsl.so.1",
+    "libutil.so.1", "libpthread.so.0", "libresolv.so.2", "libX11.so.6", "libXext.so.6", "libXrender.so.1",
+    "libICE.so.6", "libSM.so.6", "libGL.so.1", "libgobject-2.0.so.0", "libgthread-2.0.so.0", "libglib-2.0.so.0",
+    "libz.so.1", "ld-linux-x86-64.so.2",
+}
+MANYLINUX2014_SYMBOLS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
+# The legacy manylinux tags and the glibc each stands for.
+LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
+# glibc of the systems the README may name as covered (their first release).
+SYSTEM_GLIBC = {
+    "CentOS 7": (2, 17), "RHEL 7": (2, 17), "RHEL 8": (2, 28), "RHEL 9": (2, 34), "AlmaLinux 8": (2, 28),
+    "Rocky Linux 8": (2, 28), "Fedora 19": (2, 17), "Debian 8": (2, 19), "Debian 9": (2, 24),
+    "Debian 10": (2, 28), "Debian 11": (2, 31), "Debian 12": (2, 36), "Ubuntu 14.04": (2, 19),
+    "Ubuntu 16.04": (2, 23), "Ubuntu 18.04": (2, 27), "Ubuntu 20.04": (2, 31), "Ubuntu 22.04": (2, 35),
+    "SLES 12": (2, 22), "SLES 15": (2, 26), "openSUSE Leap 15": (2, 26), "Amazon Linux 2": (2, 26),
+    "Amazon Linux 2023": (2, 34),
+}
 
 # Variables of the test run that must not reach the fresh environment: the
 # sanitizer runtime and the path to the sanitized build among them.
@@ -48,11 +75,45 @@ in_sanitizer_run = pytest.mark.skipif(
     bool(os.environ.get("CPPEXT_SANITIZED")),
     reason="the wheel holds the release build, which the release run already tests",
 )
+# The source build's wheel links the system's htslib and SSW, which the
+# wheel run hides from the loader.
+UNBUNDLED = pytest.param("unbundled", id="unbundled", marks=pytest.mark.skipif(
+    bool(os.environ.get("CPPEXT_WHEEL")),
+    reason="the source build's wheel needs the system's htslib and SSW, hidden in the wheel run; "
+           "the release run installs and runs it"))
 
 
 def project_version():
     text = (ROOT / "pyproject.toml").read_text()
     return re.search(r'(?m)^version = "([^"]+)"$', text).group(1)
+
+
+def pinned_sources():
+    """The rows of packaging/sources.lock: package, version, fetch, sha256, licence."""
+    rows = [line.split() for line in SOURCES_LOCK.read_text().splitlines() if line.strip() and not line.startswith("#")]
+    assert rows and all(len(row) == 5 for row in rows), rows
+    return {row[0]: dict(zip(("version", "fetch", "sha256", "licence"), row[1:])) for row in rows}
+
+
+def pinned_htslib_version():
+    """htslib's own version in the Debian version of its source (1.16+ds-3 -> 1.16)."""
+    return re.match(r"(?:\d+:)?([0-9.]+)", pinned_sources()["htslib"]["version"]).group(1)
+
+
+def platform_tags(wheel):
+    return wheel.name[:-len(".whl")].split("-")[-1].split(".")
+
+
+def glibc_of_tag(tag):
+    if tag.split("_")[0] in LEGACY_TAGS:
+        return LEGACY_TAGS[tag.split("_")[0]]
+    found = re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", tag)
+    assert found, tag
+    return int(found.group(1)), int(found.group(2))
+
+
+def version_text(version):
+    return ".".join(map(str, version))
 
 
 def clean_environment():
@@ -78,7 +139,7 @@ def wheels():
     auditwheel repaired (it bundles them)."""
     name = f"cppext-{project_version()}-cp310-cp310"
     return {"unbundled": one_file(UNBUNDLED_DIR, f"{name}-linux_x86_64.whl"),
-            "repaired": one_file(DIST_DIR, f"{name}-manylinux_*.whl")}
+            "repaired": one_file(DIST_DIR, f"{name}-manylinux*.whl")}
 
 
 @pytest.fixture(scope="session")
@@ -193,9 +254,9 @@ def test_wheel_holds_the_extension_the_committed_stubs_and_the_licences(wheels, 
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
         package_files = {name for name in names if ".dist-info/" not in name and not name.endswith("/")}
-        bundled = {name for name in package_files if name.startswith(BUNDLED_DIR)}
-        assert package_files - bundled == PACKAGE_FILES
-        assert bool(bundled) == (kind == "repaired")
+        # Both hold the module alone: the manylinux one has its libraries linked in.
+        assert package_files == PACKAGE_FILES
+        assert not any(name.startswith(BUNDLED_DIR) for name in names)
         for stub in STUBS_DIR.glob("*.pyi"):
             assert archive.read(f"_cppext-stubs/{stub.name}").decode() == stub.read_text(), (
                 f"{wheel.name} holds an older {stub.name}: rebuild it with `make dist`")
@@ -217,48 +278,140 @@ def test_extension_needs_htslib_and_ssw_only(wheels, tmp_path):
     assert "RPATH" not in dynamic and "RUNPATH" not in dynamic
 
 
-def test_repaired_wheel_is_manylinux_and_bundles_htslib_and_ssw(wheels, tmp_path):
+def elf_needs(path):
+    """The libraries an ELF file links and the symbol versions it needs, as
+    {"GLIBC": [(2, 14), ...], ...}."""
+    dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+    symbols = subprocess.run(["objdump", "-T", path], capture_output=True, text=True, check=True).stdout
+    versions = {}
+    for library, version in set(re.findall(r"\b(GLIBC|GLIBCXX|CXXABI|GCC)_(\d+(?:\.\d+)*)\b", symbols)):
+        versions.setdefault(library, []).append(tuple(map(int, version.split("."))))
+    return needed, versions
+
+
+def test_repaired_wheel_is_manylinux2014_by_the_symbols_it_needs(wheels, tmp_path):
+    """The tag is read from the wheel and checked against its binaries: no tag
+    above manylinux2014, no library outside that policy, and no symbol
+    version newer than the tag allows (so no libstdc++ newer than the one of
+    glibc 2.17's systems)."""
     wheel = wheels["repaired"]
-    platform = wheel.name[:-len(".whl")].split("-")[-1]
-    assert platform.startswith("manylinux_")
-    # auditwheel grants a manylinux tag only when every library outside the
-    # policy is bundled and no symbol version is newer than the policy's.
-    shown = auditwheel_show(wheel)
-    assert f'is consistent with the following platform tag: "{platform}"' in shown, shown
+    tags = platform_tags(wheel)
+    # Old pips know the legacy name only, new ones the glibc one.
+    assert sorted(tags) == ["manylinux2014_x86_64", "manylinux_2_17_x86_64"], tags
+    newest_allowed = min(glibc_of_tag(tag) for tag in tags)
+    assert newest_allowed <= LEGACY_TAGS["manylinux2014"]
     with zipfile.ZipFile(wheel) as archive:
-        tags = re.findall(r"^Tag: (.+)$", archive.read(f"cppext-{project_version()}.dist-info/WHEEL").decode(), re.M)
+        wheel_tags = re.findall(r"^Tag: (.+)$", archive.read(f"cppext-{project_version()}.dist-info/WHEEL").decode(),
+                                re.M)
         archive.extractall(tmp_path)
-    assert tags == [f"cp310-cp310-{platform}"]
+    assert sorted(wheel_tags) == [f"cp310-cp310-{tag}" for tag in sorted(tags)]
 
-    bundled = {path.name.split("-")[0] for path in (tmp_path / BUNDLED_DIR).iterdir()}
-    assert {"libhts", "libssw"} <= bundled, bundled
+    binaries = [path for path in tmp_path.rglob("*") if path.is_file() and path.read_bytes()[:4] == b"\x7fELF"]
+    assert [path.name for path in binaries] == [EXTENSION]
+    limits = {**MANYLINUX2014_SYMBOLS, "GLIBC": newest_allowed}
+    for binary in binaries:
+        needed, versions = elf_needs(binary)
+        assert needed <= MANYLINUX2014_LIBRARIES, needed - MANYLINUX2014_LIBRARIES
+        assert not {"libhts.so.3", "libssw.so.0", "libstdc++.so.6"} & needed, needed
+        newest = {library: max(found) for library, found in versions.items()}
+        assert "GLIBC" in newest, versions
+        too_new = {library: version_text(version) for library, version in newest.items()
+                   if version > limits[library]}
+        assert not too_new, f"{binary.name} needs {too_new}, newer than {tags} allows"
 
 
-def test_repaired_wheel_carries_the_licence_of_every_library_it_bundles(wheels):
-    """Each bundled library's Debian copyright file (the package it was copied
-    from) is among the wheel's licence files, word for word."""
-    if shutil.which("dpkg-query") is None:
-        pytest.skip("the bundled libraries' packages are looked up with dpkg-query (Debian, Ubuntu)")
+def test_auditwheel_still_gives_the_wheel_its_tag(wheels):
+    """auditwheel, which gave the tag, sees the same one in the wheel as shipped."""
+    shown = auditwheel_show(wheels["repaired"])
+    assert 'is consistent with the following platform tag: "manylinux_2_17_x86_64"' in shown, shown
+
+
+@pytest.mark.parametrize("command", ["download", "install"])
+@pytest.mark.parametrize("platform, accepted", [
+    ("manylinux2014_x86_64", True),
+    ("manylinux_2_17_x86_64", True),
+    ("manylinux2010_x86_64", False),
+])
+def test_pip_for_a_platform_takes_the_wheel_from_manylinux2014_on(wheels, command, platform, accepted, tmp_path):
+    """pip choosing for another machine (--platform, binaries only) takes the
+    wheel for a glibc 2.17 system and not for an older one."""
+    where = ["--dest", str(tmp_path / "got")] if command == "download" else ["--target", str(tmp_path / "got")]
+    chosen = run([sys.executable, "-m", "pip", command, "--no-index", "--find-links", str(DIST_DIR),
+                  "--only-binary=:all:", "--platform", platform, "--python-version", "3.10", "--implementation", "cp",
+                  "--abi", "cp310", "--no-deps", *where, f"cppext=={project_version()}"], cwd=tmp_path)
+    if not accepted:
+        assert chosen.returncode != 0
+        assert "No matching distribution found for cppext" in chosen.stderr, chosen.stderr
+        return
+    assert chosen.returncode == 0, chosen.stderr
+    got = sorted(path.name for path in (tmp_path / "got").iterdir())
+    if command == "download":
+        assert got == [wheels["repaired"].name]
+    else:
+        assert EXTENSION in got and "_cppext-stubs" in got, got
+
+
+def test_readme_install_line_and_covered_systems_follow_from_the_tag(wheels):
+    wheel = wheels["repaired"]
+    glibc = min(glibc_of_tag(tag) for tag in platform_tags(wheel))
+    text = README.read_text()
+    section = text[text.index("## Installation"):]
+    section = section[:section.index("\n## ", 1)]
+    assert f"    pip install dist/{wheel.name}\n" in section
+    assert "    pip install --find-links dist cppext\n" in section
+    for tag in platform_tags(wheel):
+        assert f"`{tag}`" in section, tag
+    flowing = " ".join(section.split())
+    covered = re.search(rf"It covers x86-64 Linux with glibc {re.escape(version_text(glibc))} or newer, for "
+                        r"example: (.*?), and later releases of each", flowing)
+    assert covered, flowing
+    systems = covered.group(1).replace(" and ", ", ").split(", ")
+    unknown = [name for name in systems if name not in SYSTEM_GLIBC]
+    assert not unknown, f"add the glibc of {unknown} to SYSTEM_GLIBC"
+    assert all(SYSTEM_GLIBC[name] >= glibc for name in systems), systems
+    # The list starts at the oldest systems the tag covers.
+    assert min(SYSTEM_GLIBC[name] for name in systems) == glibc, systems
+    assert "manylinux_2_34" not in section and "manylinux_2_35" not in section
+
+
+def test_every_library_linked_into_the_wheel_is_pinned_with_its_licence(wheels):
+    """Each source in packaging/sources.lock names its Debian copyright file
+    in third_party_licenses/ (the build checks it against the package's own),
+    and the wheel carries each of them word for word; no licence file is
+    there for a library the wheel does not hold."""
+    sources = pinned_sources()
+    licences = sorted(row["licence"] for row in sources.values())
+    assert licences == sorted(path.name for path in (ROOT / "third_party_licenses").glob("*.copyright"))
+    dist_info = f"cppext-{project_version()}.dist-info"
     with zipfile.ZipFile(wheels["repaired"]) as archive:
-        licences = {archive.read(name) for name in archive.namelist() if ".dist-info/licenses/" in name}
-        bundled = [name[len(BUNDLED_DIR):] for name in archive.namelist()
-                   if name.startswith(BUNDLED_DIR) and not name.endswith("/")]
-    assert bundled
-    for name in bundled:
-        original = re.sub(r"-[0-9a-f]{8}(?=\.so)", "", name)
-        owners = subprocess.run(["dpkg-query", "-S", f"*/{original}"], capture_output=True, text=True)
-        packages = {line.split(":")[0] for line in owners.stdout.splitlines()}
-        assert len(packages) == 1, f"{original}: {owners.stdout}{owners.stderr}"
-        package = packages.pop()
-        copyright_file = f"/usr/share/doc/{package}/copyright"
-        with open(copyright_file, "rb") as copyright_text:
-            assert copyright_text.read() in licences, (
-                f"the wheel bundles {original} from {package} without its licence: "
-                f"copy {copyright_file} into third_party_licenses/ (see its README.md)")
+        for licence in licences:
+            assert (archive.read(f"{dist_info}/licenses/third_party_licenses/{licence}")
+                    == (ROOT / "third_party_licenses" / licence).read_bytes())
+    assert {"htslib", "htscodecs", "libdeflate", "bzip2", "xz-utils", "zlib", "libssw"} == set(sources)
 
 
 @in_sanitizer_run
-@pytest.mark.parametrize("kind", ["unbundled", "repaired"])
+def test_repaired_wheel_runs_the_pinned_htslib(wheel_python, without_system_libraries, tmp_path):
+    shown = run(without_system_libraries([wheel_python, "-I", "-c",
+                                          "from _cppext import cppext; print(cppext.htslib_version())"]), cwd=tmp_path)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout == f"{pinned_htslib_version()}\n"
+
+
+def test_htslib_version_is_the_one_the_module_links():
+    """The wheel's own htslib in the wheel run; the system's libhts otherwise."""
+    if os.environ.get("CPPEXT_WHEEL"):
+        expected = pinned_htslib_version()
+    else:
+        system = ctypes.CDLL("libhts.so.3")
+        system.hts_version.restype = ctypes.c_char_p
+        expected = system.hts_version().decode()
+    assert _cppext.cppext.htslib_version() == expected
+
+
+@in_sanitizer_run
+@pytest.mark.parametrize("kind", [UNBUNDLED, "repaired"])
 def test_installed_wheel_runs_the_walkthrough(kind, wheels, installed_python, request, walkthrough_bam, tmp_path):
     """The wheel as built beside the system's libraries; the repaired one
     where they cannot be loaded."""
@@ -290,8 +443,11 @@ print("HTS_PATH:", getenv(b"HTS_PATH"))
 
 
 @in_sanitizer_run
-@pytest.mark.parametrize("kind, hidden", [("repaired", False), ("repaired", True), ("unbundled", False)],
-                         ids=["repaired", "repaired-without-system-libraries", "unbundled"])
+@pytest.mark.parametrize("kind, hidden", [
+    pytest.param("repaired", False, id="repaired"),
+    pytest.param("repaired", True, id="repaired-without-system-libraries"),
+    pytest.param("unbundled", False, id="unbundled", marks=UNBUNDLED.marks),
+])
 @pytest.mark.parametrize("hts_path", [None, HTSLIB_PLUGIN_DIR], ids=["HTS_PATH-unset", "HTS_PATH-plugins"])
 def test_remote_name_fails_with_one_error_and_leaves_HTS_PATH_alone(kind, hidden, hts_path, wheels,
                                                                    installed_python, request, tmp_path):

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include <htslib/hts.h>
+
 #include "bindings.hpp"
 
 #include <pybind11/stl.h>
@@ -341,6 +343,14 @@ void bind_bam_reader(py::module_ &m) {
                               "open file; pickle the BamReader and query the region again");
 }
 
+// Which htslib reads the files: the system's for a source build, the bundled
+// one for the manylinux wheel.
+void bind_htslib_version(py::module_ &m) {
+    m.def("htslib_version", [] { return std::string(hts_version()); },
+          "The version of the htslib the module runs on, as htslib's hts_version() gives it (for example "
+          "\"1.16\").");
+}
+
 }  // namespace
 
 namespace {
@@ -375,6 +385,7 @@ void bind_reading_types(const ModuleGetter &module_for) {
     bind_parse_cigar(module_for("cppext"));
     bind_region(module_for("cppext"));
     bind_bam_reader(module_for("cppext"));
+    bind_htslib_version(module_for("cppext"));
 }
 
 }  // namespace cppext_bindings

@@ -668,6 +668,10 @@ class AlignmentFileIsADirectoryError(AlignmentFileError, IsADirectoryError):
     """
     The name is a directory's.
     """
+def htslib_version() -> str:
+    """
+    The version of the htslib the module runs on, as htslib's hts_version() gives it (for example "1.16").
+    """
 def parseCigar(cigar: str) -> CigarResult:
     """
     parse cigar string

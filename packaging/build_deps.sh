@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Builds the manylinux wheel's toolchain and libraries into PREFIX:
+#   PREFIX/bin       cc, c++, ar, ranlib: zig for x86-64 Linux with glibc 2.17
+#   PREFIX/lib       static, position-independent libhts (libdeflate, the CRAM
+#                    codecs, no plugins, no libcurl), libssw and what they link
+#   PREFIX/include   their headers; PREFIX/lib/pkgconfig/htslib.pc
+# Everything comes from the pins in sources.lock and toolchain.txt; PREFIX/.built
+# marks a finished build, and a finished PREFIX is left as it is.
+#
+# Usage: build_deps.sh PREFIX PYTHON   (PYTHON runs pip to install zig)
+set -Eeuo pipefail
+
+prefix=$1
+python=$2
+here=$(cd "$(dirname "$0")" && pwd)
+licences=$here/../third_party_licenses
+# The oldest glibc the wheel runs on: manylinux2014.
+target=x86_64-linux-gnu.2.17
+release=bookworm
+jobs=$(nproc 2>/dev/null || echo 2)
+
+if [ -e "$prefix/.built" ]; then exit 0; fi
+rm -rf "$prefix"
+mkdir -p "$prefix"/{bin,lib/pkgconfig,include,src,downloads,zig}
+log=$prefix/build.log
+echo "Building the wheel's libraries in $prefix (log: $log)"
+
+# The compiler. zig keeps its caches inside the prefix.
+"$python" -m pip install -q --no-deps --only-binary=:all: --require-hashes --target "$prefix/zig" \
+  -r "$here/toolchain.txt"
+zig=$prefix/zig/ziglang/zig
+for tool in cc c++; do
+  cat >"$prefix/bin/$tool" <<WRAPPER
+#!/bin/sh
+ZIG_GLOBAL_CACHE_DIR='$prefix/zig-cache' ZIG_LOCAL_CACHE_DIR='$prefix/zig-cache' \\
+  exec '$zig' $tool -target $target "\$@"
+WRAPPER
+done
+for tool in ar ranlib; do
+  printf '#!/bin/sh\nexec %q %s "$@"\n' "$zig" "$tool" >"$prefix/bin/$tool"
+done
+chmod +x "$prefix"/bin/*
+export CC=$prefix/bin/cc CXX=$prefix/bin/c++ AR=$prefix/bin/ar RANLIB=$prefix/bin/ranlib
+# -O2 as Debian builds them; without an -O flag zig would also add UBSan traps.
+export CFLAGS="-O2 -fPIC" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
+
+# The sources, through a private apt configuration that reads deb-src
+# entries for the machine's own Debian mirror.
+apt_dir=$prefix/apt
+mkdir -p "$apt_dir"/{lists/partial,cache/archives/partial,sources.list.d,preferences.d}
+"$python" "$here/deb_src_list.py" "$release" >"$apt_dir/sources.list"
+apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+             -o "Dir::Etc::PreferencesParts=$apt_dir/preferences.d" -o "Dir::State::Lists=$apt_dir/lists"
+             -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=$(id -un)" -o "Debug::NoLocking=1")
+apt-get -q "${apt_options[@]}" update >>"$log" 2>&1 || { tail -20 "$log"; exit 1; }
+
+fetch() {  # fetch PACKAGE VERSION FETCH SHA256 LICENCE: unpacks into $prefix/src/PACKAGE
+  local package=$1 version=$2 kind=$3 sha256=$4 licence=$5 file
+  local plain_version=${version#*:}
+  (cd "$prefix/downloads" &&
+    if [ "$kind" = full ]; then
+      apt-get -q "${apt_options[@]}" source --download-only "$package=$version"
+      file=${package}_${plain_version}.dsc
+    else
+      apt-get -q "${apt_options[@]}" source --download-only --tar-only "$package=$version"
+      file=$(ls "${package}_${plain_version%-*}".orig.tar.*)
+    fi >>"$log" 2>&1 || { tail -20 "$log"; exit 1; }
+    echo "$sha256  $file" | sha256sum --quiet -c - ||
+      { echo "$file does not match its pin in sources.lock"; exit 1; }
+    if [ "$kind" = full ]; then
+      # dpkg-source checks each file against the pinned .dsc; the .dsc's own
+      # signature is not needed beside its pin.
+      dpkg-source -x "$file" "$prefix/src/$package" >>"$log" 2>&1
+      # The licence shipped in the wheel must be the package's own.
+      cmp -s "$prefix/src/$package/debian/copyright" "$licences/$licence" ||
+        { echo "third_party_licenses/$licence differs from $package's debian/copyright"; exit 1; }
+    else
+      mkdir -p "$prefix/src/$package" && tar -xf "$file" -C "$prefix/src/$package" --strip-components=1
+    fi)
+}
+grep -v '^\s*\(#\|$\)' "$here/sources.lock" | while read -r package version kind sha256 licence; do
+  fetch "$package" "$version" "$kind" "$sha256" "$licence"
+done
+
+step() { echo "  $1"; }
+trap 'echo "the build failed; the end of $log:"; tail -20 "$log"' ERR
+autotools_static() {  # the common static build of an autotools package
+  ./configure -q --prefix="$prefix" --disable-shared --enable-static --with-pic "$@" >>"$log" 2>&1
+}
+
+step zlib
+(cd "$prefix/src/zlib" && ./configure --static --prefix="$prefix" >>"$log" 2>&1 &&
+  make -j"$jobs" libz.a >>"$log" 2>&1 && make install >>"$log" 2>&1)
+
+step bzip2
+(cd "$prefix/src/bzip2" && make -f Makefile -j"$jobs" libbz2.a CC="$CC" AR="$AR" RANLIB="$RANLIB" \
+  CFLAGS="$CFLAGS -D_FILE_OFFSET_BITS=64" >>"$log" 2>&1 &&
+  cp libbz2.a "$prefix/lib/" && cp bzlib.h "$prefix/include/")
+
+step xz
+(cd "$prefix/src/xz-utils" && autotools_static --disable-xz --disable-xzdec --disable-lzmadec \
+  --disable-lzmainfo --disable-lzma-links --disable-scripts --disable-doc --disable-nls &&
+  make -j"$jobs" -C src/liblzma install >>"$log" 2>&1)
+
+step libdeflate
+(cd "$prefix/src/libdeflate" && patch -s -p1 <"$here/patches/libdeflate-clang-target-features.patch" && make -j"$jobs" libdeflate.a CC="$CC" AR="$AR" CFLAGS="$CFLAGS" >>"$log" 2>&1 &&
+  cp libdeflate.a "$prefix/lib/" && cp libdeflate.h "$prefix/include/")
+
+# Its AVX2 rANS code uses popcnt (every AVX2 processor has it), which clang
+# accepts only when the file is compiled for it as well.
+step htscodecs
+(cd "$prefix/src/htscodecs" && autotools_static &&
+  make -j"$jobs" install librANS_static32x16pr_avx2_la_CFLAGS="-mavx2 -mpopcnt" >>"$log" 2>&1)
+
+# htslib as Debian configures it for local files: libdeflate, the external
+# CRAM codecs, bzip2 and lzma; no plugins, no libcurl, no cloud back-ends.
+step htslib
+(cd "$prefix/src/htslib" && autoreconf -i >>"$log" 2>&1 &&
+  ./configure -q --prefix="$prefix" --disable-plugins --disable-libcurl --disable-gcs --disable-s3 \
+    --with-libdeflate --with-external-htscodecs --enable-bz2 --enable-lzma >>"$log" 2>&1 &&
+  make -j"$jobs" lib-static >>"$log" 2>&1 &&
+  make install-pkgconfig >>"$log" 2>&1 &&
+  mkdir -p "$prefix/include/htslib" && cp htslib/*.h "$prefix/include/htslib/" && cp libhts.a "$prefix/lib/")
+# The module links the static library: its dependencies go on the link line.
+version=$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/htslib.pc")
+cat >"$prefix/lib/pkgconfig/htslib.pc" <<PC
+includedir=$prefix/include
+libdir=$prefix/lib
+
+Name: htslib
+Description: C library for high-throughput sequencing data formats (static, for the manylinux wheel)
+Version: $version
+Cflags: -I\${includedir}
+Libs: -L\${libdir} -lhts -lhtscodecs -ldeflate -lbz2 -llzma -lz -lm -lpthread
+PC
+
+# SSW with Debian's patches, less the one that routes SSE2 through the simde
+# header library (which maps to the same SSE2 instructions on x86-64).
+step ssw
+(cd "$prefix/src/libssw" && patch -R -s -p1 <debian/patches/simde.patch &&
+  "$CC" $CFLAGS -Wall -c src/ssw.c -o ssw.o >>"$log" 2>&1 && "$AR" rcs libssw.a ssw.o &&
+  cp libssw.a "$prefix/lib/" && cp src/ssw.h "$prefix/include/")
+
+touch "$prefix/.built"
+echo "Built htslib $version and its libraries with zig for $target"
