@@ -83,6 +83,15 @@ void def_context_manager(BoundClass<T> &cls, Close close, const char *close_doc)
 // is; `str()` is the module's message.
 void register_open_errors();
 
+// The thread is ending (pthread_exit): there is no GIL to take back, and the
+// unwind must go on. libstdc++ names it; libc++ sees a foreign exception.
+#if defined(__GLIBCXX__)
+#define CPPEXT_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind &) { throw; }
+#else
+#define CPPEXT_PASS_FORCED_UNWIND
+#endif
+
 // Runs `work` with the GIL released and takes it back after. Unlike
 // pybind11's gil_scoped_release, no destructor takes the GIL: at interpreter
 // exit Python ends a daemon thread right there (pthread_exit), and the forced
@@ -95,10 +104,9 @@ auto without_gil(Work &&work) -> decltype(work()) {
     if constexpr (std::is_void_v<Result>) {
         try {
             work();
-        } catch (abi::__forced_unwind &) {
-            throw;  // the thread is ending: there is no GIL to take back
-        } catch (...) {
+        } CPPEXT_PASS_FORCED_UNWIND catch (...) {
             error = std::current_exception();
+            if (!error) throw;  // a foreign exception: the forced unwind under libc++
         }
         PyEval_RestoreThread(state);
         if (error) std::rethrow_exception(error);
@@ -106,10 +114,9 @@ auto without_gil(Work &&work) -> decltype(work()) {
         std::optional<Result> result;
         try {
             result.emplace(work());
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (...) {
+        } CPPEXT_PASS_FORCED_UNWIND catch (...) {
             error = std::current_exception();
+            if (!error) throw;
         }
         PyEval_RestoreThread(state);
         if (error) std::rethrow_exception(error);
