@@ -42,6 +42,16 @@ def node_arguments(node):
 
 ALL_NODES = [node_arguments(k) for k in range(NODES)]
 
+# The same nodes in a child interpreter, which imports nothing else (pysam
+# would bring a second htslib and C++ runtime into it).
+NODES_IN_CHILD = f"""
+def node_arguments(node):
+    pos = 5_000 + node * {SPACING}
+    return (cppext.Region("chr1", pos - 100, pos + 100), cppext.BreakPoint(pos - 1, pos + 29, 1, False, False),
+            [f"node.{{node}}"], [0, 30])
+ALL_NODES = [node_arguments(k) for k in range({NODES})]
+"""
+
 
 def write_nodes_bam(path, rescuable=3, background=6_000, seed=11):
     """Reads over many blocks, and at each node a node read and `rescuable`
@@ -127,8 +137,7 @@ def test_a_fork_during_a_call_on_another_thread_leaves_the_child_a_usable_rescue
     code = f"""
         import os, sys, threading, time
         from _cppext import cppext
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
-        from test_reliability import ALL_NODES
+        {NODES_IN_CHILD.replace(chr(10), chr(10) + " " * 8)}
         options = cppext.Options().file({files['bam']!r}).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
         rescuer = cppext.Rescuer(options)
         expected = rescuer.count_reads("chr1", 1, {CHROM_LENGTH})
@@ -168,8 +177,7 @@ def test_interpreter_exit_during_a_call_on_a_daemon_thread(files, call):
     code = f"""
         import sys, threading, time
         from _cppext import cppext
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
-        from test_reliability import ALL_NODES
+        {NODES_IN_CHILD.replace(chr(10), chr(10) + " " * 8)}
         options = cppext.Options().file({files['bam']!r}).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
         rescuer = cppext.Rescuer(options)
         reader = cppext.BamReader({files['bam']!r})
@@ -325,8 +333,7 @@ def test_running_out_of_descriptors_is_an_alignment_file_error(files):
     code = f"""
         import errno, resource, sys
         from _cppext import cppext
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
-        from test_reliability import ALL_NODES
+        {NODES_IN_CHILD.replace(chr(10), chr(10) + " " * 8)}
         cppext.set_log_level("off")
         options = cppext.Options().file({files['bam']!r}).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
         rescuer = cppext.Rescuer(options)

@@ -2,7 +2,9 @@
 // conventions all bound classes follow.
 #pragma once
 
+#include <chrono>
 #include <cxxabi.h>
+#include <thread>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -92,6 +94,21 @@ void register_open_errors();
 #define CPPEXT_PASS_FORCED_UNWIND
 #endif
 
+// Takes the GIL back. At interpreter exit Python ends a daemon thread that
+// asks for it (pthread_exit); the forced unwind that starts there is safe
+// only where the module shares the system's unwinder, not in a wheel that
+// links its own C++ runtime. So a thread that finds the interpreter
+// finalizing waits for the process to end instead, as it would have ended
+// with it. (The unwind is still passed on where it happens all the same.)
+[[noreturn]] inline void wait_for_exit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+inline void take_gil_back(PyThreadState *state) {
+    if (_Py_IsFinalizing()) wait_for_exit();
+    PyEval_RestoreThread(state);
+}
+
 // Runs `work` with the GIL released and takes it back after. Unlike
 // pybind11's gil_scoped_release, no destructor takes the GIL: at interpreter
 // exit Python ends a daemon thread right there (pthread_exit), and the forced
@@ -108,7 +125,7 @@ auto without_gil(Work &&work) -> decltype(work()) {
             error = std::current_exception();
             if (!error) throw;  // a foreign exception: the forced unwind under libc++
         }
-        PyEval_RestoreThread(state);
+        take_gil_back(state);
         if (error) std::rethrow_exception(error);
     } else {
         std::optional<Result> result;
@@ -118,7 +135,7 @@ auto without_gil(Work &&work) -> decltype(work()) {
             error = std::current_exception();
             if (!error) throw;
         }
-        PyEval_RestoreThread(state);
+        take_gil_back(state);
         if (error) std::rethrow_exception(error);
         return std::move(*result);
     }
