@@ -79,6 +79,7 @@ struct Rescuer {
 
     // Opens the file named in the options (throws as BamReader does).
     explicit Rescuer(const Options &t_options);
+    ~Rescuer();
     Rescuer(const Rescuer &) = delete;
     Rescuer &operator=(const Rescuer &) = delete;
 
@@ -182,6 +183,8 @@ private:
     static void write_early_stop();
 
     Options options_;
+    // Names this Rescuer in the process's cache of worker readers.
+    std::uint64_t id_;
     // The names of names_list_, for lookups in constant time; kept with it.
     mutable std::unordered_set<std::string> names_set_;
 };

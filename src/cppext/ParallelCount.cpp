@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "PendingNames.hpp"
+#include "ReaderCache.hpp"
 #include "WorkerPool.hpp"
 
 namespace cppext {
@@ -111,8 +112,10 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
 
     auto work = [&](std::size_t) {
         try {
-            // A reader of the same file for this thread and this call.
-            const BamReader reader(rescuer_.reader_, BamReader::SameFile{});
+            // A reader of the same file for this thread, kept from an earlier
+            // call where the cache still holds one.
+            std::unique_ptr<BamReader> kept = ReaderCache::shared().take(rescuer_.id_, rescuer_.reader_);
+            const BamReader &reader = *kept;
             Alignment alignment;
             for (std::size_t first; !stop && (first = next_run++ * run) < nodes_.size();) {
                 const std::size_t last = std::min(first + run, nodes_.size());
@@ -127,6 +130,7 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
                     done.fetch_add(1, std::memory_order_relaxed);
                 }
             }
+            ReaderCache::shared().give_back(rescuer_.id_, std::move(kept));
         } catch (...) {
             const std::lock_guard<std::mutex> lock(open_error_mutex);
             if (!open_error) open_error = std::current_exception();

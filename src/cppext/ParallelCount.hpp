@@ -10,8 +10,8 @@ namespace cppext {
 // Counts many nodes of one Rescuer exactly as calculate_sr called on each in
 // turn would. The walks and alignments of the nodes, which do not depend on
 // the names list, run on the process's worker pool, each thread through a
-// reader of its own of the same file (opened for the call, sharing the
-// Rescuer's index); then the names list is applied node by node, in the
+// reader of its own of the same file (kept between calls in the process's
+// ReaderCache, sharing the Rescuer's index); then the names list is applied node by node, in the
 // caller's order, on the calling thread.
 class ParallelCount {
 public:

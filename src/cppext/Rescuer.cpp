@@ -2,6 +2,9 @@
 
 #include "Forks.hpp"
 #include "PendingNames.hpp"
+#include "ReaderCache.hpp"
+
+#include <atomic>
 
 #include <sstream>
 
@@ -22,6 +25,11 @@ std::array<int8_t, 128> make_base_codes() {
 
 const std::array<int8_t, 128> kBaseCodes = make_base_codes();
 
+std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 }  // namespace
 
 Rescuer::Rescuer(const Options &t_options)
@@ -33,7 +41,8 @@ Rescuer::Rescuer(const Options &t_options)
       min_seq_align_len_(t_options.min_seq_align_len_),
       average_read_depth_(t_options.average_read_depth_),
       base_codes_(kBaseCodes),
-      options_(t_options) {
+      options_(t_options),
+      id_(next_id()) {
     // N scores as a mismatch against everything, N included.
     for (int i = 0; i < alphabet_size_; ++i) {
         for (int j = 0; j < alphabet_size_; ++j) {
@@ -81,6 +90,11 @@ void Rescuer::commit(PendingNames &&names) const {
 
 void Rescuer::set_cache_size(std::size_t bytes) { reader_.set_cache_size(bytes); }
 
-void Rescuer::close() { reader_.close(); }
+void Rescuer::close() {
+    reader_.close();
+    ReaderCache::shared().forget(id_);
+}
+
+Rescuer::~Rescuer() { ReaderCache::shared().forget(id_); }
 
 }  // namespace cppext

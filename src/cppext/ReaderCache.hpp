@@ -1,0 +1,39 @@
+// The worker readers that calculate_sr_many keeps between calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cppext/BamReader.hpp"
+
+namespace cppext {
+
+// Readers of the same file as a Rescuer's, kept between its parallel calls so
+// that their block caches stay warm, under one cap for the whole process:
+// beyond it the readers kept longest unused are let go. A forked child lets
+// the parent's go unused (a thread of the parent may have been reading).
+class ReaderCache {
+public:
+    static ReaderCache &shared();
+
+    // A reader of `main`'s file for the caller `owner`: one it kept, or a new
+    // one (throws as BamReader does).
+    std::unique_ptr<BamReader> take(std::uint64_t owner, const BamReader &main);
+    // Keeps `reader` for `owner`'s next call.
+    void give_back(std::uint64_t owner, std::unique_ptr<BamReader> reader);
+    // Lets go every reader kept for `owner`.
+    void forget(std::uint64_t owner);
+
+private:
+    struct Kept {
+        std::uint64_t owner;
+        std::unique_ptr<BamReader> reader;
+    };
+    void forget_parents_readers();
+
+    std::vector<Kept> kept_;  // least recently given back first
+    unsigned long forks_ = 0;
+};
+
+}  // namespace cppext
