@@ -66,6 +66,12 @@ std::string shown_name(const std::string &name) {
 void check_alignment_format(htsFile &file, const std::string &name) {
     const htsFormat *format = hts_get_format(&file);
     if (format->format == bam || format->format == cram || format->format == sam) return;
+    // Compressed data htslib cannot place (a BAM cut inside its first block)
+    // is a damaged file: reading its header says so.
+    const bool compressed = format->compression == bgzf || format->compression == gzip;
+    if (format->format == empty_format ||
+        (compressed && (format->format == unknown_format || format->format == binary_format)))
+        return;
     std::string seen = "it is not a BAM, CRAM or SAM file";
     if (char *description = hts_format_description(format)) {
         if (format->format != unknown_format && format->format != text_format && format->format != binary_format)
