@@ -5,7 +5,7 @@ SHELL := /bin/bash
 
 # The last three hold alignment files written by other tools, which
 # tests/test_third_party_files.py reads.
-DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests
+DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find include src python -type f -not -name "*.pyc") CMakeLists.txt CMakePresets.json pyproject.toml
