@@ -3,8 +3,9 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
-# The last three hold alignment files written by other tools, which
-# tests/test_third_party_files.py reads.
+# htslib-test, samtools-test and python-pysam-tests hold alignment files
+# written by other tools, which tests/test_third_party_files.py reads;
+# slurm-wlm and munge run the cluster of tests/test_slurm_workflow.py.
 DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge
 VENV := .venv
 PY := $(VENV)/bin/python

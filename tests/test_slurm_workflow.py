@@ -5,6 +5,7 @@ limit each reported as failed with its log, and a rerun that counts only what
 is missing. The three runs start at once, the time-limited one waited for
 last: SLURM's shortest time limit is a minute."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -129,7 +130,9 @@ def test_the_cohort_counts_on_the_cluster_as_sequential_calls_do(runs, monkeypat
     monkeypatch.setenv("REF_PATH", str(run.directory / "no-reference-cache" / "%s"))
     assert read_table(run.directory / "results" / "split_reads.tsv") == expected_table(samples, **SETTINGS)
     # Each sample ran as a SLURM job of its own, its summary line in its log.
-    assert sorted(name.split("-")[0] for name in run.cluster_logs()) == ["count"] * 3
+    # As the README says: logs/slurm/count-sample=<sample>-<jobid>.log.
+    assert sorted(re.sub(r"-[0-9]+\.log$", "", name) for name in run.cluster_logs()) == [
+        f"count-sample={name}" for name in sorted(samples)]
     for name in samples:
         assert f"cppext-count-split-reads: sample {name}: " in run.log(name)
         assert ", 1 threads" in run.log(name)

@@ -1,18 +1,13 @@
 """The cohort workflow: the counting command the package installs and the
 Snakefile of examples/workflow/, run as a user runs them, against calculate_sr
 called node by node."""
-import fcntl
 import json
 import os
-import pty
 import re
-import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
-import termios
 import time
 from pathlib import Path
 
@@ -24,8 +19,10 @@ from cohort import (OUTPUT_COLUMNS, SETTINGS, expected_rows, expected_table, mak
 from conftest import ROOT
 from cppext_tools import count_split_reads
 from cppext_tools.node_reads import find_reads
+from terminal import Terminal
 
 WORKFLOW = ROOT / "examples" / "workflow"
+README_COHORT = (ROOT / "README.md").read_text().split("## Counting a cohort")[1].split("\n## ")[0]
 SAMPLE_BAM = ROOT / "examples" / "sample.bam"
 SAMPLE_NODES = ROOT / "examples" / "sample_nodes.json"
 PROGRAM = "cppext-count-split-reads"
@@ -120,6 +117,7 @@ def test_the_jobs_resources_default_to_the_measured_ones_and_follow_the_config(c
         return re.findall(r"resources: .*\bmem_mb=(\d+), .*\bruntime=(\d+)", planned.stdout)
 
     assert resources() == [("500", "30")] * 3
+    assert "the defaults `mem_mb=500` and `runtime=30`" in README_COHORT
     assert resources("threads=16", "runtime=90") == [("800", "90")] * 3
     assert resources("mem_mb=2000") == [("2000", "30")] * 3
 
@@ -152,6 +150,11 @@ def test_the_command_counts_the_sample_data_as_the_demo_does(tmp_path, invocatio
     assert summary is not None, counted.stderr
     assert summary.group(1, 2, 3, 6) == ("sample", "12", str(sum(map(int, demo_counts.values()))), "2")
     assert float(summary.group(5)) > 0
+    # The README's example is this run.
+    documented = SUMMARY.search(README_COHORT)
+    assert documented is not None and documented.group(1, 2, 3, 6) == summary.group(1, 2, 3, 6)
+    assert ("cppext-count-split-reads --bam examples/sample.bam --nodes examples/sample_nodes.json "
+            "--out sample.sr.tsv --threads 2") in README_COHORT
     assert sorted(path.name for path in tmp_path.iterdir()) == ["sample.sr.tsv"]
 
 
@@ -234,46 +237,12 @@ def many_nodes_table(path, count):
     path.write_text("\n".join(lines) + "\n")
 
 
-class Terminal:
-    """The command run on a pseudo-terminal (its standard error), as a person runs it."""
-
-    def __init__(self, *arguments):
-        leader, follower = pty.openpty()
-        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-        self.process = subprocess.Popen([*INVOCATIONS["package"], *map(str, arguments)], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=follower)
-        os.close(follower)
-        self.leader, self.screen = leader, ""
-
-    def read_until(self, pattern, timeout):
-        """What the terminal shows once `pattern` appears in it (None if it does not, in time)."""
-        deadline = time.monotonic() + timeout
-        while (found := re.search(pattern, self.screen)) is None:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.leader], [], [], left)[0]:
-                return None
-            try:
-                chunk = os.read(self.leader, 65536)
-            except OSError:  # the command has exited and closed the terminal
-                return None
-            if not chunk:
-                return None
-            self.screen += chunk.decode(errors="replace")
-        return found
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        os.close(self.leader)
-
-
 @pytest.fixture
 def terminal():
     started = []
 
     def start(*arguments):
-        started.append(Terminal(*arguments))
+        started.append(Terminal([*INVOCATIONS["package"], *map(str, arguments)]))
         return started[-1]
 
     yield start
