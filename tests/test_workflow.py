@@ -261,13 +261,13 @@ def test_on_a_terminal_the_command_shows_a_progress_bar(terminal, tmp_path):
 
 def test_ctrl_c_stops_the_command_within_a_second_and_leaves_no_table(terminal, tmp_path):
     nodes = tmp_path / "many.tsv"
-    many_nodes_table(nodes, 300_000)
+    many_nodes_table(nodes, 100_000)
     out = tmp_path / "results" / "many.sr.tsv"
     shown = terminal("--bam", SAMPLE_BAM, "--nodes", nodes, "--out", out, "--threads", 1)
     # Interrupted while calculate_sr_many counts: the bar has moved, and not to the end.
-    moved = shown.read_until(r"\b([1-9][0-9]*)/300000 ", timeout=240)
+    moved = shown.read_until(r"\b([1-9][0-9]*)/100000 ", timeout=240)
     assert moved is not None, shown.screen
-    assert int(moved.group(1)) < 300_000
+    assert int(moved.group(1)) < 100_000
     shown.process.send_signal(signal.SIGINT)
     interrupted = time.monotonic()
     assert shown.process.wait(timeout=30) == 130
