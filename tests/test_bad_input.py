@@ -479,6 +479,8 @@ VALID_ARGUMENTS = {
     "same_strand_with": lambda cls: (True,),
     "quality_eq_than": lambda cls: (0,),
     "file": lambda cls: ("x.bam",),
+    "reference": lambda cls: ("ref.fa",),
+    "index": lambda cls: ("x.bam.bai",),
     "identity": lambda cls: (0.5,),
     "calculate_sr": lambda cls: (Region("chr1", 1, 10), BreakPoint(), [], []),
     "count_reads": lambda cls: ("chr1", 1, 10),
@@ -602,12 +604,15 @@ ACCEPTED = {
     (cppext.Seqs, "__init__", 1, "text"),
     (cppext.Seqs, "__init__", 2, "text"),
     (cppext.Options, "file", 1, "text"),
+    (cppext.Options, "reference", 1, "text"),
+    (cppext.Options, "index", 1, "text"),
     (cppext.Options, "identity", 1, "int beyond 64 bits"),
     (cppext.Options, "identity", 1, "NaN"),
     (cppext.Rescuer, "calculate_identity", 2, "text"),
     (cppext.Rescuer, "check_rescue_condition", 2, "text"),
 }
-REFUSED_WITH_RUNTIME_ERROR = {(cppext.BamReader, "__init__", 1, "text")}
+# Texts that name no file (alignment file, reference, index).
+REFUSED_WITH_RUNTIME_ERROR = {(cppext.BamReader, "__init__", arity, "text") for arity in (1, 2, 3)}
 
 
 @pytest.mark.parametrize("name, cls", [pytest.param(n, c, id=f"{c.__name__}.{n}" if c else n) for n, c in public_callables()])

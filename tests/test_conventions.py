@@ -11,6 +11,7 @@ import os
 import pickle
 import subprocess
 import sys
+from pathlib import Path
 
 import pysam
 import pytest
@@ -130,8 +131,11 @@ def test_mixing_next_and_for():
 def test_iteration_of_an_empty_region_and_of_a_default_iterator():
     reader = cppext.BamReader(SAMPLE)
     assert list(reader.query("chrUnknown", 1, 100)) == []
-    # A default Iterator runs the loop body once, as `while not it.is_end()` does.
-    assert [step.read_name() for step in cppext.BamReader.Iterator()] == [""]
+    # A default Iterator stands on no read: a for loop counts none.
+    default = cppext.BamReader.Iterator()
+    assert [step.read_name() for step in default] == []
+    assert list(cppext.BamReader.Iterator()) == []
+    assert default.is_end()
 
 
 # ---- references ----
@@ -342,14 +346,15 @@ def htslib_log_level():
 
 
 def test_htslib_can_be_silenced(tmp_path, capfd, htslib_log_level):
-    missing = str(tmp_path / "missing.bam")
+    cut = tmp_path / "cut.bam"
+    cut.write_bytes(Path(SAMPLE).read_bytes()[:100])  # the header's block, cut short
     native_output(capfd)
-    with pytest.raises(FileNotFoundError):
-        cppext.BamReader(missing)
+    with pytest.raises(RuntimeError, match="its header could not be read"):
+        cppext.BamReader(str(cut))
     assert "[E::" in native_output(capfd).err
     htslib_log_level("off")
-    with pytest.raises(FileNotFoundError):
-        cppext.BamReader(missing)
+    with pytest.raises(RuntimeError, match="its header could not be read"):
+        cppext.BamReader(str(cut))
     cppext.parseCigar("5Q")
     # The module's own message stays.
     assert native_output(capfd).err == "Error: Cannot parse Cigar  5Q\n"

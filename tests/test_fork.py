@@ -108,20 +108,3 @@ def test_an_iterator_does_not_walk_on_in_another_process(many_blocks_bam, fork_p
     # In the parent the walk goes on.
     it.next()
     assert not it.is_end()
-
-
-def reopen_after_removal(path):
-    try:
-        return shared["reader"].count("chr1", 1, CHROM_LENGTH)
-    except RuntimeError as error:
-        return str(error)
-
-
-def test_a_file_removed_before_the_child_reads_is_an_error(tmp_path, fork_pool):
-    path = write_bam(tmp_path / "gone.bam", [sam_line("a", 0, "chr1", 10, 60, "10M", "ACGTACGTAC")])
-    shared["reader"] = cppext.BamReader(path)
-    (tmp_path / "gone.bam").unlink()
-    assert shared["reader"].count("chr1", 1, 100) == 1  # the parent's file is still open
-    message = fork_pool().apply(reopen_after_removal, (path,))
-    assert message.startswith(f"cannot open alignment file '{path}': the file could not be opened")
-    assert "No such file or directory" in message

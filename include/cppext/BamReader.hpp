@@ -1,18 +1,33 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 
+#include "cppext/CallLock.hpp"
 #include "cppext/Region.hpp"
 
 namespace cppext {
+
+struct OpenedFile;
+
+// An alignment file (or its index) that could not be opened for a reason that
+// the system gave: the code is that errno value, and file_name the file's
+// name as given. Other open failures are plain std::runtime_error.
+struct OpenError : std::system_error {
+    OpenError(int error, std::string name, const std::string &what);
+    std::string file_name;
+};
+// Throws it: "cannot open alignment file '<name>': <what>: <strerror>".
+[[noreturn]] void throw_open_error(const std::string &name, const std::string &what, int error);
 
 // Owning handles: each htslib object is released by its own function, and
 // only when non-null.
@@ -43,8 +58,12 @@ using RegionIteratorHandle = std::unique_ptr<hts_itr_t, RegionIteratorDestroyer>
 //
 // Each process reads through a file handle of its own: in a child forked after
 // the file was opened, the first query (or step of an Iterator) opens the file
-// again, keeping the header and index already in memory. The inherited handle
-// would share its file position with the parent and every other child.
+// again, keeping the header and a BAM index already in memory (a CRAM index
+// belongs to its file handle and is loaded again). The inherited handle would
+// share its file position with the parent and every other child. A local file
+// is opened again through a descriptor the reader keeps, so the child reads
+// the very file the parent opened, even if it was renamed, replaced or
+// removed since (see OpenedFile).
 struct BamReader {
     // Walks the reads of one region. Owns only its htslib region iterator; the
     // file, record and header are borrowed from the reader that made it, which
@@ -131,9 +150,18 @@ struct BamReader {
     };
 
     std::string bam_file_;
+    std::string reference_;   // as given; empty: htslib's own search (UR:, REF_PATH, REF_CACHE)
+    std::string index_file_;  // as given; empty: the default names beside the file
+    // The file opened, shared with the readers made from this one.
+    mutable std::shared_ptr<const OpenedFile> source_;
+    // The index file that was loaded (found or given), and for a local CRAM
+    // index a descriptor of it: each CRAM file handle loads its own index.
+    std::shared_ptr<const OpenedFile> index_source_;
     mutable HtsFileHandle hts_file_;  // replaced when a forked child first reads
     HeaderHandle header_;
-    IndexHandle index_;
+    // A BAM or SAM index is read-only once loaded and shared by the readers
+    // made from this one; a CRAM index points into its own file handle.
+    mutable std::shared_ptr<hts_idx_t> index_;
     RecordHandle record_;
     // The process that opened hts_file_, as a count of forks, and how many
     // times the file has been replaced.
@@ -162,12 +190,27 @@ struct BamReader {
     };
     mutable BlockHistory block_history_;
 
+    // Calls that reach one reader from several threads take this (the Python
+    // binding does, around every call that reads the file or the record).
+    mutable CallLock lock_;
+    // Calls running on the file or the record: a child forked while one ran
+    // lets that file handle and record buffer go instead of using them.
+    mutable std::atomic<int> busy_{0};
+
     // A reader without a file: queries give an Iterator at its end, counts 0.
     BamReader();
     // Opens the file, its header and its index; throws std::runtime_error
-    // (std::system_error where the system said why) naming the file and the
-    // step that failed.
+    // (OpenError where the system said why)
+    // naming the file and the step that failed.
     explicit BamReader(std::string_view bamFile);
+    // The same with a reference (a FASTA with its .fai, for CRAM) and an index
+    // file (.bai, .csi or .crai, local or remote); empty texts: none given.
+    // A remote index is read into memory: nothing is written anywhere.
+    BamReader(std::string_view bamFile, std::string_view reference, std::string_view index);
+    // Another reader of the same open file, with the same reference; it
+    // shares the index where the format allows.
+    struct SameFile {};
+    BamReader(const BamReader &other, SameFile);
 
     BamReader(const BamReader &) = delete;
     BamReader &operator=(const BamReader &) = delete;
@@ -205,6 +248,20 @@ struct BamReader {
     // does nothing.
     void close();
     bool is_open() const { return hts_file_ != nullptr; }
+
+    // The names to open the same file again from any working directory: the
+    // file, the reference and the index from the root (remote names as given).
+    std::string absolute_file() const;
+    std::string absolute_reference() const;
+    std::string absolute_index() const;
+
+private:
+    void open_index();
+    void reopen() const;
+
+    std::string absolute_file_;
+    std::string absolute_reference_;
+    std::string absolute_index_;
 };
 
 // Sets how much htslib itself reports on standard error: "off", "error",

@@ -3,8 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "cppext/BamReader.hpp"
 #include "cppext/BreakPoint.hpp"
+#include "cppext/CallLock.hpp"
 #include "cppext/CigarResult.hpp"
 #include "cppext/Options.hpp"
 #include "cppext/Region.hpp"
@@ -20,7 +19,8 @@
 
 namespace cppext {
 
-class WorkerPool;
+class ParallelCount;
+class PendingNames;
 
 // Code of N (and of every character that is not a base) in the Rescuer's
 // base codes; A, C, G and T are 0 to 3.
@@ -39,7 +39,8 @@ struct Alignment {
 // the settings are copied from the Options and never change. The names list
 // and the last alignment change under const operations, so one Rescuer serves
 // one call at a time: callers that share one across threads hold mutex_ for
-// each call (the Python binding does).
+// each call (the Python binding takes it in every method that reaches the
+// Rescuer, src/module/bind_rescue_types.cpp).
 struct Rescuer {
     // The arguments of one calculate_sr call.
     struct Node {
@@ -48,6 +49,11 @@ struct Rescuer {
         std::vector<std::string> current_query_name;
         std::vector<unsigned int> cigartuples_without_soft;
     };
+
+    // Called by a long call on its own thread, about every 100 ms and once at
+    // the end, with the nodes counted so far and their number. Throwing stops
+    // the call (within about 100 ms); the names list is then unchanged.
+    using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
     BamReader reader_;
     int32_t mapq_ = 0;
@@ -69,25 +75,16 @@ struct Rescuer {
     uint16_t distance_filter_ = 32767;
     mutable Alignment alignment_;
     mutable std::vector<std::string> names_list_;  // reads rescued so far
-    // The names of names_list_, for lookups in constant time; kept with it.
-    mutable std::unordered_set<std::string> names_set_;
-    // Threads for calculate_sr_many and a reader of the same file for each,
-    // made when first needed and kept for later calls; the fork count of the
-    // process that started the threads (a forked child has none of them).
-    mutable std::vector<std::unique_ptr<BamReader>> worker_readers_;
-    mutable std::unique_ptr<WorkerPool> workers_;
-    mutable unsigned long workers_forks_ = 0;
-    mutable std::mutex mutex_;  // serialises calls from several threads
+    mutable CallLock mutex_;  // serialises calls from several threads; see above
 
     // Opens the file named in the options (throws as BamReader does).
     explicit Rescuer(const Options &t_options);
-    ~Rescuer();
     Rescuer(const Rescuer &) = delete;
     Rescuer &operator=(const Rescuer &) = delete;
 
     std::string to_string() const;
     // The options this Rescuer was built from (its file and settings).
-    Options options() const;
+    const Options &options() const { return options_; }
 
     // calculate number of sr for every node: the reads of the region that can
     // be rescued against the node's reads. Rescued names join names_list_.
@@ -96,14 +93,16 @@ struct Rescuer {
                      const std::vector<unsigned int> &cigartuples_without_soft) const;
 
     // The results of calculate_sr(node) for each node in order, called one
-    // after another, computed on `threads` threads (0: the processors this
-    // process may use). The names list ends as those calls would leave it, and
-    // their "early stopping " lines are written, in order, once all nodes are
-    // counted. The nodes' regions are walked in parallel, each thread through
-    // a reader of its own, and the rescues are then applied node by node. An
-    // error in any node is thrown (the first node's, in order) once every
-    // thread has stopped, and leaves the names list as it was.
-    std::vector<int> calculate_sr_many(const std::vector<Node> &nodes, unsigned int threads) const;
+    // after another, computed on `threads` threads (0, or more than there are:
+    // the processors this process may use). The names list ends as those calls
+    // would leave it, and their "early stopping " lines are written, in order,
+    // once all nodes are counted. The regions are walked in parallel, each
+    // thread through a reader of its own of the same file, and the rescues are
+    // then applied node by node. An error in any node is thrown (the first
+    // node's, in order) once every thread has stopped, and leaves the names
+    // list as it was; so does a stop asked for by `progress`.
+    std::vector<int> calculate_sr_many(const std::vector<Node> &nodes, unsigned int threads,
+                                       const Progress &progress = {}) const;
 
     int count_reads(const std::string &t_chrom, long t_start, long t_end) const;
 
@@ -124,9 +123,6 @@ struct Rescuer {
     // Closes the reader (BamReader::close): read counts and split-read counts
     // then find no reads.
     void close();
-    // Stops the threads of calculate_sr_many (a forked child lets its copy of
-    // them go without joining threads it does not have).
-    void drop_workers() const;
 
     // The clipped bases of the iterator's current read to align, read from the
     // clip boundary outward. Throws std::out_of_range when the CIGAR starts the
@@ -134,6 +130,16 @@ struct Rescuer {
     std::optional<Seqs> get_align_sequences(const BamReader::Iterator &iterator,
                                             const BreakPoint &break_point,
                                             const CigarResult &cigar_result) const;
+
+    static std::optional<int> get_align_seq_len(unsigned int seq_size, unsigned int min_align_len);
+    static bool check_read_pos(const BamReader::Iterator &iterator, const CigarResult &cigar_result,
+                               const BreakPoint &break_point);
+    static bool check_if_same_isform(const std::vector<unsigned int> &left_cigartuples_without_soft,
+                                     const std::vector<unsigned int> &right_cigartuples_without_soft);
+
+private:
+    friend class ParallelCount;  // calculate_sr_many's threads, readers and replay
+    friend class PendingNames;
 
     // The operations above, writing a given alignment record in place of
     // alignment_, for callers that run them on several threads (one record
@@ -148,26 +154,36 @@ struct Rescuer {
     // of calculate_sr before its name is looked at (strand, mapping quality,
     // position, skipped regions, sequences), in walk order. The name is valid
     // during the call only.
-    void walk_node_region(const BamReader &reader, const Region &region, const BreakPoint &break_point,
-                          const std::vector<unsigned int> &cigartuples_without_soft,
+    void walk_node_region(const BamReader &reader, const Node &node,
                           const std::function<void(std::string_view, Seqs &&)> &on_read) const;
 
-    // The rescues of one node's candidates, in order: each rescued name joins
-    // the names list, until the average read depth is reached.
+    // The reads of a node's region that pass the tests of calculate_sr: the
+    // node's own, and the others whose names are not listed yet, in walk order.
+    struct NodeReads {
+        std::vector<Seqs> node_seqs;
+        std::vector<std::string> other_names;
+        std::vector<Seqs> other_seqs;
+    };
+    NodeReads collect_node_reads(const BamReader &reader, const Node &node, const PendingNames &names) const;
+
+    // How many reads of one node are rescued, and whether the count stopped
+    // at the average read depth.
     struct Tally {
         int count = 0;
         bool stopped_early = false;
     };
-    Tally record_rescues(const std::vector<std::string> &candidate_names,
-                         const std::function<bool(std::size_t)> &rescued) const;
-    // calculate_sr without its message.
-    Tally count_node(const Node &node) const;
+    // One node counted as calculate_sr counts it, its rescued names added
+    // to `names` (which the caller commits).
+    Tally count_node(const Node &node, PendingNames &names) const;
+    // Makes the names of a call part of the names list, all at once: a forked
+    // child never sees a list that a call had half-changed.
+    void commit(PendingNames &&names) const;
+    // The message of a count that stopped at the average read depth.
+    static void write_early_stop();
 
-    static std::optional<int> get_align_seq_len(unsigned int seq_size, unsigned int min_align_len);
-    static bool check_read_pos(const BamReader::Iterator &iterator, const CigarResult &cigar_result,
-                               const BreakPoint &break_point);
-    static bool check_if_same_isform(const std::vector<unsigned int> &left_cigartuples_without_soft,
-                                     const std::vector<unsigned int> &right_cigartuples_without_soft);
+    Options options_;
+    // The names of names_list_, for lookups in constant time; kept with it.
+    mutable std::unordered_set<std::string> names_set_;
 };
 
 }  // namespace cppext

@@ -1,24 +1,29 @@
 #include "cppext/BamReader.hpp"
 
-#include "Forks.hpp"
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
-#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <htslib/bgzf.h>
+#include <htslib/cram.h>
+#include <htslib/hfile.h>
 #include <htslib/hts_log.h>
+#include <htslib/kstring.h>
+
+#include "CramReference.hpp"
+#include "Forks.hpp"
+#include "OpenedFile.hpp"
+#include "RegionStep.hpp"
 
 namespace cppext {
 
@@ -41,184 +46,112 @@ std::string shown_name(const std::string &name) {
 // file that could not be opened at all is a std::system_error (which the
 // binding raises as the matching OSError); a file that opens but has no
 // readable header or index is a std::runtime_error, the reason in its text.
-[[noreturn]] void fail_open(const std::string &name, const char *what, int error = 0) {
-    const std::string message = "cannot open alignment file '" + shown_name(name) + "': " + what;
-    if (error != 0) throw std::system_error(error, std::generic_category(), message);
-    throw std::runtime_error(message);
+[[noreturn]] void fail_open(const std::string &name, const std::string &what, int error = 0) {
+    if (error != 0) throw_open_error(name, what, error);
+    throw std::runtime_error("cannot open alignment file '" + shown_name(name) + "': " + what);
 }
 
-[[noreturn]] void fail_after_open(const std::string &name, const char *what, int error) {
+[[noreturn]] void fail_after_open(const std::string &name, const std::string &what, int error) {
     std::string message = "cannot open alignment file '" + shown_name(name) + "': " + what;
     if (error != 0) message += std::string(": ") + std::strerror(error);
     throw std::runtime_error(message);
 }
 
-[[noreturn]] void fail_read(const std::string &name, const char *what) {
+[[noreturn]] void fail_read(const std::string &name, const std::string &what) {
     throw std::runtime_error("cannot read alignment file '" + shown_name(name) + "': " + what);
 }
 
-HtsFileHandle open_file(const std::string &name, std::size_t cache_size) {
+// htslib reads text it does not know (FASTA, VCF, plain text) without
+// complaint until a record fails: refuse anything but alignments up front.
+void check_alignment_format(htsFile &file, const std::string &name) {
+    const htsFormat *format = hts_get_format(&file);
+    if (format->format == bam || format->format == cram || format->format == sam) return;
+    std::string seen = "it is not a BAM, CRAM or SAM file";
+    if (char *description = hts_format_description(format)) {
+        if (format->format != unknown_format && format->format != text_format && format->format != binary_format)
+            seen += std::string(" (it reads as ") + description + ")";
+        std::free(description);
+    }
+    fail_open(name, seen);
+}
+
+// The file's first htsFile reads through the descriptor that OpenedFile
+// holds (which it then owns); later ones open OpenedFile::path().
+HtsFileHandle open_file(OpenedFile *first, const std::string &path, const std::string &name,
+                        const std::string &reference, std::size_t cache_size) {
     errno = 0;
-    HtsFileHandle file(hts_open(name.c_str(), "r"));
-    if (!file) fail_open(name, "the file could not be opened", errno);
+    HtsFileHandle file;
+    if (first != nullptr && first->descriptor) {
+        hFILE *handle = hdopen(first->descriptor.get(), "r");
+        if (handle == nullptr) fail_open(name, "the file could not be opened", errno);
+        first->descriptor.release();  // hclose() closes it now
+        file.reset(hts_hopen(handle, name.c_str(), "r"));
+        if (!file) {
+            const int error = errno;
+            static_cast<void>(hclose(handle));
+            errno = error;
+        }
+    } else {
+        file.reset(hts_open(path.c_str(), "r"));
+    }
+    if (!file) {
+        // htslib's answer to a format it does not read at all.
+        if (errno == ENOEXEC) fail_open(name, "it is not a BAM, CRAM or SAM file");
+        fail_open(name, "the file could not be opened", errno);
+    }
+    check_alignment_format(*file, name);
+    if (!reference.empty()) {
+        errno = 0;
+        if (hts_set_fai_filename(file.get(), reference.c_str()) < 0)
+            fail_after_open(name, "its reference '" + shown_name(reference) + "' could not be loaded", errno);
+    }
     hts_set_cache_size(file.get(), static_cast<int>(cache_size));
     return file;
 }
 
-// ---- stepping through a BAM region ----
-//
-// htslib's region step (hts_itr_next with bam_read1) decodes every record from
-// the start of the index's 16 kb window, and most of them end before the
-// region begins. region_step() walks the same chunks with two differences that
-// change no result: a record that lies whole in the loaded block, ends before
-// the region and would decode without an error is stepped over in place; and a
-// seek into the block already loaded moves within it instead of loading it
-// again. Anything else goes through bam_read1 as in htslib.
-
-uint32_t load_u32(const uint8_t *p) {
-    uint32_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
+// A reference is a FASTA with its .fai beside it: htslib would otherwise
+// write one, perhaps into the working directory.
+void check_reference(const std::string &name, const std::string &reference) {
+    if (reference.empty() || is_remote_name(reference)) return;
+    if (access(reference.c_str(), R_OK) != 0)
+        fail_after_open(name, "its reference '" + shown_name(reference) + "' could not be opened", errno);
+    const std::string fai = reference + ".fai";
+    if (access(fai.c_str(), R_OK) != 0)
+        fail_open(name, "its reference '" + shown_name(reference) + "' has no index '" + shown_name(fai) +
+                            "' beside it (samtools faidx makes one)");
 }
 
-// Whether the next record, read in place, can be stepped over: it is on the
-// region's reference, starts before the region's end, ends at or before its
-// start, and passes every check bam_read1 makes. Records that bam_read1 would
-// repair or refuse (a name without its NUL, a CIGAR held in a CG tag, lengths
-// that disagree) are left to it.
-bool skips_before_region(const BGZF &fp, const hts_itr_t &itr, int32_t &record_size) {
-    if (fp.is_be || fp.mt != nullptr || fp.block_length <= fp.block_offset) return false;
-    const int available = fp.block_length - fp.block_offset;
-    if (available < 36) return false;
-    const auto *record = static_cast<const uint8_t *>(fp.uncompressed_block) + fp.block_offset;
-    const auto block_len = static_cast<int32_t>(load_u32(record));
-    // Leave a record that ends the block to htslib, which then moves to the next block.
-    if (block_len < 32 || block_len >= available - 4) return false;
-    const uint8_t *core = record + 4;
-    const auto tid = static_cast<int32_t>(load_u32(core));
-    const auto pos = static_cast<int32_t>(load_u32(core + 4));
-    const uint32_t l_qname = core[8];
-    const uint32_t n_cigar = load_u32(core + 12) & 0xFFFFu;
-    const uint32_t flag = load_u32(core + 12) >> 16;
-    const auto l_qseq = static_cast<int32_t>(load_u32(core + 16));
-    if (tid != itr.tid || pos >= itr.end) return false;  // htslib stops there
-    const uint32_t l_extranul = l_qname % 4 != 0 ? 4 - l_qname % 4 : 0;
-    const uint64_t l_data = static_cast<uint64_t>(block_len) - 32 + l_extranul;
-    if (l_data > INT_MAX || l_qseq < 0 || l_qname < 1) return false;
-    if ((static_cast<uint64_t>(n_cigar) << 2) + l_qname + l_extranul +
-            ((static_cast<uint64_t>(l_qseq) + 1) >> 1) + static_cast<uint64_t>(l_qseq) >
-        l_data)
-        return false;
-    const uint8_t *name = core + 32;
-    if (name[l_qname - 1] != '\0') return false;
-    const uint8_t *cigar = name + l_qname;
-    if (n_cigar > 0) {
-        const uint32_t first = load_u32(cigar);
-        if (bam_cigar_op(first) == BAM_CSOFT_CLIP && bam_cigar_oplen(first) == static_cast<uint32_t>(l_qseq))
-            return false;  // perhaps a CIGAR kept in a CG tag
+IndexHandle load_index(htsFile &file, const std::string &name, const std::string &index_path) {
+    // No HTS_IDX_SAVE_REMOTE: a remote index is read into memory, never
+    // written into the working directory.
+    return IndexHandle(sam_index_load3(&file, name.c_str(), index_path.c_str(), HTS_IDX_SILENT_FAIL));
+}
+
+// The names htslib looks for beside a file, in its order: name.csi, then the
+// name with its extension replaced (.csi), then .bai (.crai for CRAM) alike.
+std::vector<std::string> default_index_names(const std::string &name, bool cram) {
+    std::vector<std::string> names;
+    kstring_t buffer = KS_INITIALIZE;
+    for (const char *extension : cram ? std::vector<const char *>{".crai"} : std::vector<const char *>{".csi", ".bai"}) {
+        for (const int replace : {0, 1}) {
+            if (const char *candidate = haddextension(&buffer, name.c_str(), replace, extension)) {
+                if (std::find(names.begin(), names.end(), candidate) == names.end()) names.emplace_back(candidate);
+            }
+        }
     }
-    hts_pos_t reference_length = 0;
-    hts_pos_t query_length = 0;
-    for (uint32_t k = 0; k < n_cigar; ++k) {
-        const uint32_t element = load_u32(cigar + 4 * k);
-        const int type = bam_cigar_type(bam_cigar_op(element));
-        if (type & 1) query_length += bam_cigar_oplen(element);
-        if (type & 2) reference_length += bam_cigar_oplen(element);
+    ks_free(&buffer);
+    return names;
+}
+
+bool index_exists(const std::string &candidate, bool remote) {
+    if (!remote) {
+        struct stat status {};
+        return stat(candidate.c_str(), &status) == 0;
     }
-    if (n_cigar > 0 && l_qseq > 0 && !(flag & BAM_FUNMAP) && query_length != l_qseq) return false;
-    // bam_endpos()
-    hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
-    if (covered == 0) covered = 1;
-    if (pos + covered > itr.beg) return false;
-    record_size = 4 + block_len;
+    hFILE *probe = hopen(candidate.c_str(), "r");
+    if (probe == nullptr) return false;
+    static_cast<void>(hclose(probe));
     return true;
-}
-
-// bgzf_seek(), except that a target inside the loaded block is reached in place.
-int seek_chunk(BGZF &fp, uint64_t offset) {
-    const auto block_address = static_cast<int64_t>(offset >> 16);
-    const int block_offset = static_cast<int>(offset & 0xFFFF);
-    if (fp.mt == nullptr && fp.block_length > 0 && block_address == fp.block_address &&
-        block_offset <= fp.block_length) {
-        fp.block_offset = block_offset;
-        fp.seeked = static_cast<int64_t>(offset);
-        return 0;
-    }
-    return bgzf_seek(&fp, static_cast<int64_t>(offset), SEEK_SET) < 0 ? -1 : 0;
-}
-
-// hts_itr_next() over a BAM file's region, with the two shortcuts above; the
-// blocks it reads go to the cache only when `cache_size` is not 0, and to
-// `history` when there is one.
-int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size,
-                BamReader::BlockHistory *history) {
-    if (itr.finished) return -1;
-    bgzf_set_cache_size(&fp, static_cast<int>(cache_size));
-    auto note_block = [&] {
-        if (history != nullptr && fp.block_address != history->last) history->saw(fp.block_address);
-    };
-    int ret = -1;
-    for (;;) {
-        if (itr.curr_off == 0 || itr.curr_off >= itr.off[itr.i].v) {  // on to the next chunk
-            if (itr.i == itr.n_off - 1) {  // no more chunks
-                ret = -1;
-                break;
-            }
-            if (itr.i < 0 || itr.off[itr.i].v != itr.off[itr.i + 1].u) {  // not adjacent: seek
-                if (seek_chunk(fp, itr.off[itr.i + 1].u) < 0) {
-                    hts_log_error("Failed to seek to offset %" PRIu64 "%s%s", itr.off[itr.i + 1].u,
-                                  errno ? ": " : "", strerror(errno));
-                    return -2;
-                }
-                itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
-            }
-            ++itr.i;
-        }
-        int32_t skipped = 0;
-        if (skips_before_region(fp, itr, skipped)) {
-            fp.block_offset += skipped;
-            fp.uncompressed_address += skipped;
-            itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
-            note_block();
-            continue;
-        }
-        if ((ret = bam_read1(&fp, &record)) < 0) break;  // end of file or error
-        itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
-        note_block();
-        const hts_pos_t begin = record.core.pos;
-        const hts_pos_t end = bam_endpos(&record);
-        if (record.core.tid != itr.tid || begin >= itr.end) {  // past the region
-            ret = -1;
-            break;
-        }
-        if (end > itr.beg && itr.end > begin) {
-            itr.curr_tid = record.core.tid;
-            itr.curr_beg = begin;
-            itr.curr_end = end;
-            return ret;
-        }
-    }
-    itr.finished = 1;
-    return ret;
-}
-
-// The next read of a region: region_step for BAM, htslib's own step otherwise.
-int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
-                   BamReader::BlockHistory *history) {
-    if (file->format.format == bam && file->is_bgzf && !itr->multi && !itr->read_rest && itr->off != nullptr)
-        return region_step(*file->fp.bgzf, *itr, *record, cache_size, history);
-    return sam_itr_next(file, itr, record);
-}
-
-// The cache a walk of these chunks may fill: none when they hold more of the
-// file than the cache could (blocks are cached uncompressed, a few times their
-// size on disk).
-std::size_t walk_cache_size(const hts_itr_t &itr, std::size_t cache_size) {
-    if (itr.off == nullptr) return cache_size;
-    constexpr uint64_t kExpansion = 4;
-    uint64_t compressed = 0;
-    for (int i = 0; i < itr.n_off; ++i) compressed += (itr.off[i].v >> 16) - (itr.off[i].u >> 16);
-    return compressed * kExpansion > cache_size ? 0 : cache_size;
 }
 
 // Converts the 1-based inclusive start to htslib's 0-based start without
@@ -227,13 +160,25 @@ hts_pos_t zero_based_start(long start) {
     return start == std::numeric_limits<long>::min() ? start : start - 1;
 }
 
+// Counts one call running on a reader's file or record.
+class Busy {
+public:
+    explicit Busy(std::atomic<int> &busy) : busy_(busy) { busy_.fetch_add(1, std::memory_order_relaxed); }
+    ~Busy() { busy_.fetch_sub(1, std::memory_order_relaxed); }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+private:
+    std::atomic<int> &busy_;
+};
+
 }  // namespace
 
-unsigned long fork_count() {
-    static std::atomic<unsigned long> forks{0};
-    static const int registered = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
-    (void)registered;
-    return forks.load(std::memory_order_relaxed);
+OpenError::OpenError(int error, std::string name, const std::string &what)
+    : std::system_error(error, std::generic_category(), what), file_name(std::move(name)) {}
+
+void throw_open_error(const std::string &name, const std::string &what, int error) {
+    throw OpenError(error, name, "cannot open alignment file '" + shown_name(name) + "': " + what);
 }
 
 // ---- BamReader ----
@@ -242,41 +187,139 @@ BamReader::BamReader() : record_(bam_init1()) {
     if (!record_) throw std::bad_alloc();
 }
 
-BamReader::BamReader(std::string_view bamFile) : bam_file_(bamFile) {
-    if (bam_file_.find('\0') != std::string::npos) fail_open(bam_file_, "the name holds a NUL character");
+BamReader::BamReader(std::string_view bamFile) : BamReader(bamFile, {}, {}) {}
+
+BamReader::BamReader(std::string_view bamFile, std::string_view reference, std::string_view index)
+    : bam_file_(bamFile), reference_(reference), index_file_(index) {
+    for (const std::string *text : {&bam_file_, &reference_, &index_file_}) {
+        if (text->find('\0') != std::string::npos) fail_open(bam_file_, "a name holds a NUL character");
+    }
     // htslib reads "-" as standard input, which has no index; refuse it before
     // anything reads from (or closes) descriptor 0.
     if (bam_file_ == "-") fail_open(bam_file_, "standard input cannot be indexed");
+    // htslib's name##idx##index form.
+    std::string name = bam_file_;
+    if (const std::size_t delimiter = name.find(HTS_IDX_DELIM); delimiter != std::string::npos) {
+        if (index_file_.empty()) index_file_ = name.substr(delimiter + std::strlen(HTS_IDX_DELIM));
+        name.resize(delimiter);
+    }
+    absolute_reference_ = absolute_name(reference_);
+    absolute_index_ = absolute_name(index_file_);
+    check_reference(bam_file_, reference_);
+
     opened_after_forks_ = fork_count();
-    hts_file_ = open_file(bam_file_, cache_size_);
+    auto source = std::make_shared<OpenedFile>(OpenedFile::open(name, "the file could not be opened"));
+    hts_file_ = open_file(source.get(), source->name, bam_file_, reference_, cache_size_);
+    source_ = std::move(source);
+    absolute_file_ = source_->absolute;
     errno = 0;
     header_.reset(sam_hdr_read(hts_file_.get()));
     if (!header_) fail_after_open(bam_file_, "its header could not be read", errno);
-    errno = 0;
-    index_.reset(sam_index_load(hts_file_.get(), bam_file_.c_str()));
-    if (!index_) {
-        // A missing index leaves ENOENT behind, which says nothing more.
-        const int error = errno == ENOENT ? 0 : errno;
-        fail_after_open(bam_file_, "no index was found for it", error);
-    }
+    open_index();
     record_.reset(bam_init1());
     if (!record_) throw std::bad_alloc();
+}
+
+void BamReader::open_index() {
+    const bool is_cram = hts_get_format(hts_file_.get())->format == cram;
+    const std::string &name = source_->name;
+    if (!index_file_.empty()) {
+        auto index = std::make_shared<const OpenedFile>(
+            is_cram ? OpenedFile::open(index_file_, "its index '" + shown_name(index_file_) + "' could not be opened")
+                 : OpenedFile::named(index_file_));
+        // The file's own name, so that htslib's messages (a stale index) name it.
+        errno = 0;
+        index_ = load_index(*hts_file_, name, index->remote ? index->name : index_file_);
+        if (!index_) fail_after_open(bam_file_, "its index '" + shown_name(index_file_) + "' could not be read", errno);
+        index_source_ = std::move(index);
+        return;
+    }
+    for (const std::string &candidate : default_index_names(name, is_cram)) {
+        if (!index_exists(candidate, source_->remote)) continue;
+        // Only a CRAM index is read again (for each file handle); it is kept open.
+        auto index = std::make_shared<const OpenedFile>(is_cram ? OpenedFile::open(candidate, "its index could not be opened")
+                                                                 : OpenedFile::named(candidate));
+        errno = 0;
+        index_ = load_index(*hts_file_, name, candidate);
+        if (!index_) fail_after_open(bam_file_, "its index '" + shown_name(candidate) + "' could not be read", errno);
+        index_source_ = std::move(index);
+        return;
+    }
+    fail_open(bam_file_, "no index was found for it");
+}
+
+BamReader::BamReader(const BamReader &other, SameFile)
+    : bam_file_(other.bam_file_),
+      reference_(other.reference_),
+      index_file_(other.index_file_),
+      source_(other.source_),
+      index_source_(other.index_source_),
+      cache_size_(other.cache_size_),
+      absolute_file_(other.absolute_file_),
+      absolute_reference_(other.absolute_reference_),
+      absolute_index_(other.absolute_index_) {
+    record_.reset(bam_init1());
+    if (!record_) throw std::bad_alloc();
+    if (!other.is_open()) return;
+    opened_after_forks_ = fork_count();
+    hts_file_ = open_file(nullptr, source_->path(), bam_file_, reference_, cache_size_);
+    errno = 0;
+    header_.reset(sam_hdr_read(hts_file_.get()));
+    if (!header_) fail_after_open(bam_file_, "its header could not be read again", errno);
+    if (hts_get_format(hts_file_.get())->format == cram) {
+        errno = 0;
+        index_ = load_index(*hts_file_, source_->name, index_source_->path());
+        if (!index_) fail_after_open(bam_file_, "its index could not be read again", errno);
+    } else {
+        index_ = other.index_;
+    }
 }
 
 void BamReader::use_own_file() const {
     const unsigned long forks = fork_count();
     if (forks == opened_after_forks_ || !hts_file_) return;
-    // A new file starts with an empty cache.
-    HtsFileHandle file = open_file(bam_file_, cache_size_);
-    // The header and index in memory stay; CRAM also decodes with the header
-    // that its file handle holds, which only reading it again sets up.
+    if (busy_.exchange(0) != 0) {
+        // Forked while another thread was reading: the file handle and the
+        // record may be half-changed. Both are let go, never used or freed.
+        static_cast<void>(hts_file_.release());
+        bam1_t &record = *record_;
+        record.data = nullptr;
+        record.m_data = 0;
+        record.l_data = 0;
+        record.core.l_qname = 0;
+        record.core.n_cigar = 0;
+        record.core.l_qseq = 0;
+    }
+    reopen();
+    opened_after_forks_ = forks;
+}
+
+void BamReader::reopen() const {
+    // The new handle takes over holding the descriptor that names the file
+    // (the old one's closes with it). A new file starts with an empty cache.
+    auto source = std::make_shared<OpenedFile>(source_->again());
+    HtsFileHandle file = open_file(source.get(), source->path(), bam_file_, reference_, cache_size_);
+    // The header and a BAM index in memory stay; CRAM also decodes with the
+    // header that its file handle holds, which only reading it again sets up.
     errno = 0;
     const HeaderHandle header(sam_hdr_read(file.get()));
     if (!header) fail_after_open(bam_file_, "its header could not be read again in this process", errno);
+    if (hts_get_format(file.get())->format == cram) {
+        errno = 0;
+        std::shared_ptr<hts_idx_t> index = load_index(*file, source_->name, index_source_->path());
+        if (!index) fail_after_open(bam_file_, "its index could not be read again in this process", errno);
+        index_ = std::move(index);
+    }
     hts_file_ = std::move(file);  // closes this process's copy of the inherited descriptor
-    opened_after_forks_ = forks;
+    source_ = std::move(source);
     ++file_generation_;
 }
+
+std::string BamReader::absolute_file() const { return absolute_file_; }
+
+std::string BamReader::absolute_reference() const { return absolute_reference_; }
+
+std::string BamReader::absolute_index() const { return absolute_index_; }
 
 std::vector<std::string> BamReader::references() const {
     std::vector<std::string> names;
@@ -310,6 +353,8 @@ void BamReader::close() {
     if (!is_open()) return;
     index_.reset();
     hts_file_.reset();
+    source_.reset();
+    index_source_.reset();
     ++file_generation_;
 }
 
@@ -338,6 +383,7 @@ void BamReader::set_cache_size(std::size_t bytes) {
 
 BamReader::Iterator BamReader::query(std::string_view chrom, long start, long end) const {
     use_own_file();
+    const Busy busy(busy_);
     Iterator it(nullptr, *this);
     it.is_end_ = true;
     if (!header_ || !index_) return it;
@@ -407,20 +453,33 @@ void BamReader::Iterator::next() {
         is_end_ = true;
         return;
     }
-    const int result = next_in_region(hts_file_, itr_.get(), record_, cache_size_,
-                                      reader_ != nullptr ? &reader_->block_history_ : nullptr);
+    int result = 0;
+    {
+        std::optional<Busy> busy;
+        if (reader_ != nullptr) busy.emplace(reader_->busy_);
+        result = next_in_region(hts_file_, itr_.get(), record_, cache_size_,
+                                reader_ != nullptr ? &reader_->block_history_ : nullptr);
+    }
     if (result >= 0) return;
     is_end_ = true;
     if (result < -1) {
         // Only the first step reports the failure; later ones stay at the end.
+        const int tid = itr_->tid;
+        const hts_pos_t begin = itr_->beg;
+        const hts_pos_t end = itr_->end;
         empty_record();
         itr_.reset();
-        fail_read(reader_ != nullptr ? reader_->bam_file_ : std::string(), "reading a record failed");
+        if (reader_ == nullptr) fail_read(std::string(), "reading a record failed");
+        std::string why;
+        if (hts_get_format(hts_file_)->format == cram) why = explain_cram_failure(*reader_, tid, begin, end);
+        fail_read(reader_->bam_file_, why.empty() ? "reading a record failed" : why);
     }
 }
 
 bool BamReader::Iterator::step() {
     if (handed_out_) next();
+    // A default Iterator stands on no read: it has nothing to hand out.
+    if (reader_ == nullptr && !itr_) is_end_ = true;
     if (is_end_) return false;
     handed_out_ = true;
     return true;

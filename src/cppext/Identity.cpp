@@ -170,7 +170,9 @@ bool Rescuer::rescues(const Seqs &query, const Seqs &target, Alignment &alignmen
 }
 
 std::optional<double> Rescuer::calculate_identity(std::string_view query, std::string_view target) const {
-    return align(query, target, true, alignment_);
+    // Nothing reads the mismatch count of this alignment: only the rescue
+    // condition does, which aligns with the trace itself.
+    return align(query, target, false, alignment_);
 }
 
 bool Rescuer::check_identity(std::string_view query, std::string_view target, double threshold) const {

@@ -78,6 +78,14 @@ Options &Options::average_read_depth(int average_read_depth) {
     average_read_depth_ = average_read_depth;
     return *this;
 }
+Options &Options::reference(std::string_view reference) {
+    reference_ = std::string(reference);
+    return *this;
+}
+Options &Options::index(std::string_view index) {
+    index_ = std::string(index);
+    return *this;
+}
 
 std::string Options::to_string() const {
     std::ostringstream out;

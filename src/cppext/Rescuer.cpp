@@ -1,7 +1,7 @@
 #include "cppext/Rescuer.hpp"
 
 #include "Forks.hpp"
-#include "WorkerPool.hpp"
+#include "PendingNames.hpp"
 
 #include <sstream>
 
@@ -25,14 +25,15 @@ const std::array<int8_t, 128> kBaseCodes = make_base_codes();
 }  // namespace
 
 Rescuer::Rescuer(const Options &t_options)
-    : reader_(t_options.file_),
+    : reader_(t_options.file_, t_options.reference_, t_options.index_),
       mapq_(t_options.mapq_),
       soft_len_(t_options.soft_len_),
       mismatch_(t_options.mismatch_),
       identity_(t_options.identity_),
       min_seq_align_len_(t_options.min_seq_align_len_),
       average_read_depth_(t_options.average_read_depth_),
-      base_codes_(kBaseCodes) {
+      base_codes_(kBaseCodes),
+      options_(t_options) {
     // N scores as a mismatch against everything, N included.
     for (int i = 0; i < alphabet_size_; ++i) {
         for (int j = 0; j < alphabet_size_; ++j) {
@@ -41,15 +42,6 @@ Rescuer::Rescuer(const Options &t_options)
                                        : static_cast<int8_t>(-mismatch_penalty_);
         }
     }
-}
-
-Rescuer::~Rescuer() { drop_workers(); }
-
-void Rescuer::drop_workers() const {
-    // A forked child has the pool's memory but none of its threads: it is let
-    // go, never joined.
-    if (workers_ && workers_forks_ != fork_count()) static_cast<void>(workers_.release());
-    workers_.reset();
 }
 
 std::string Rescuer::to_string() const {
@@ -65,40 +57,33 @@ std::string Rescuer::to_string() const {
     return out.str();
 }
 
-Options Rescuer::options() const {
-    Options options;
-    options.file_ = reader_.bam_file_;
-    options.mapq_ = mapq_;
-    options.soft_len_ = soft_len_;
-    options.mismatch_ = mismatch_;
-    options.identity_ = identity_;
-    options.min_seq_align_len_ = min_seq_align_len_;
-    options.average_read_depth_ = average_read_depth_;
-    return options;
-}
-
 int Rescuer::count_reads(const std::string &t_chrom, long t_start, long t_end) const {
     return reader_.count(t_chrom, t_start, t_end);
 }
 
 void Rescuer::reset_names_list(const std::vector<std::string> &t_names_list) const {
     if (&t_names_list == &names_list_) return;
-    names_list_ = t_names_list;
-    names_set_.clear();
-    names_set_.insert(names_list_.begin(), names_list_.end());
+    std::vector<std::string> names = t_names_list;
+    std::unordered_set<std::string> set(names.begin(), names.end());
+    const auto guard = hold_off_forks();
+    names_list_.swap(names);
+    names_set_.swap(set);
 }
 
-void Rescuer::set_cache_size(std::size_t bytes) {
-    reader_.set_cache_size(bytes);
-    for (const std::unique_ptr<BamReader> &reader : worker_readers_) {
-        if (reader) reader->set_cache_size(bytes);
+void Rescuer::commit(PendingNames &&names) const {
+    if (names.added().empty()) return;
+    // Room first, so that the change under the guard cannot fail half-way.
+    names_list_.reserve(names_list_.size() + names.added().size());
+    names_set_.reserve(names_set_.size() + names.added().size());
+    const auto guard = hold_off_forks();
+    for (const std::string &name : names.added()) {
+        names_list_.push_back(name);
+        names_set_.insert(name);
     }
 }
 
-void Rescuer::close() {
-    reader_.close();
-    worker_readers_.clear();
-    drop_workers();
-}
+void Rescuer::set_cache_size(std::size_t bytes) { reader_.set_cache_size(bytes); }
+
+void Rescuer::close() { reader_.close(); }
 
 }  // namespace cppext

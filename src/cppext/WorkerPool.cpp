@@ -1,58 +1,163 @@
 #include "WorkerPool.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <sched.h>
+
+#include "Forks.hpp"
+
 namespace cppext {
 
+namespace {
+
+// The CPU quota of the cgroup v2 at `directory` and of each of its parents:
+// the lowest "quota period" of their cpu.max, in processors; 0 when none.
+double cgroup_v2_quota(std::string directory) {
+    double lowest = 0;
+    for (;;) {
+        std::ifstream limits("/sys/fs/cgroup" + directory + "/cpu.max");
+        std::string quota;
+        double period = 0;
+        if (limits >> quota >> period && quota != "max" && period > 0) {
+            const double processors = std::stod(quota) / period;
+            if (processors > 0 && (lowest == 0 || processors < lowest)) lowest = processors;
+        }
+        if (directory.empty() || directory == "/") break;
+        directory.resize(directory.rfind('/'));
+    }
+    return lowest;
+}
+
+// The same for cgroup v1's cpu controller.
+double cgroup_v1_quota(const std::string &directory) {
+    for (const std::string &root : {std::string("/sys/fs/cgroup/cpu,cpuacct"), std::string("/sys/fs/cgroup/cpu")}) {
+        std::ifstream quota_file(root + directory + "/cpu.cfs_quota_us");
+        std::ifstream period_file(root + directory + "/cpu.cfs_period_us");
+        double quota = 0, period = 0;
+        if (quota_file >> quota && period_file >> period && quota > 0 && period > 0) return quota / period;
+    }
+    return 0;
+}
+
+double cgroup_quota() {
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(cgroups, line)) {
+        // hierarchy-id:controllers:path
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (controllers.empty()) return cgroup_v2_quota(path == "/" ? std::string() : path);
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name == "cpu") return cgroup_v1_quota(path == "/" ? std::string() : path);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+unsigned int usable_processors() {
+    unsigned int processors = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<unsigned int>(CPU_COUNT(&allowed));
+    const double quota = cgroup_quota();
+    if (quota > 0) processors = std::min(processors, static_cast<unsigned int>(std::max(1.0, std::ceil(quota))));
+    return std::max(1u, processors);
+}
+
+WorkerPool &WorkerPool::shared() {
+    static WorkerPool *pool = nullptr;
+    static unsigned long pool_forks = 0;
+    const auto guard = hold_off_forks();
+    if (pool == nullptr || pool_forks != fork_count()) {
+        // A forked child's copy of the parent's pool has no threads: it is
+        // let go, never destroyed.
+        pool = std::make_unique<WorkerPool>(usable_processors()).release();
+        pool_forks = fork_count();
+    }
+    return *pool;
+}
+
 WorkerPool::WorkerPool(unsigned int threads) {
-    threads_.reserve(threads > 0 ? threads - 1 : 0);
+    threads_.reserve(threads);
     try {
-        for (unsigned int slot = 1; slot < threads; ++slot) threads_.emplace_back(&WorkerPool::serve, this, slot);
+        for (unsigned int i = 0; i < threads; ++i) threads_.emplace_back(&WorkerPool::serve, this);
     } catch (...) {
-        stop();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (std::thread &thread : threads_) thread.join();
         throw;
     }
 }
 
-WorkerPool::~WorkerPool() { stop(); }
-
-void WorkerPool::stop() {
+WorkerPool::~WorkerPool() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    work_.notify_all();
     for (std::thread &thread : threads_) thread.join();
-    threads_.clear();
 }
 
-void WorkerPool::run(unsigned int n, const std::function<void(std::size_t)> &task) {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        task_ = &task;
-        active_ = n;
-        remaining_ = static_cast<unsigned int>(threads_.size());
-        ++round_;
-    }
-    wake_.notify_all();
-    if (n > 0) task(0);
+void WorkerPool::serve() {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return remaining_ == 0; });
-    task_ = nullptr;
+    for (;;) {
+        work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        Batch &batch = *queue_.front();
+        const unsigned int slot = batch.started++;
+        if (batch.started == batch.slots) queue_.pop_front();
+        lock.unlock();
+        (*batch.task)(slot);
+        lock.lock();
+        if (++batch.finished == batch.slots) finished_.notify_all();
+    }
 }
 
-void WorkerPool::serve(std::size_t slot) {
-    std::uint64_t seen = 0;
+void WorkerPool::wait_for(Batch &batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return batch.finished == batch.slots; });
+}
+
+void WorkerPool::run(unsigned int n, const std::function<void(std::size_t)> &task, std::atomic<bool> &stop,
+                     const std::function<bool()> &wait_hook, std::chrono::milliseconds interval) {
+    if (n == 0) return;
+    Batch batch{&task, n};
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(&batch);
+    lock.unlock();
+    work_.notify_all();
     for (;;) {
-        const std::function<void(std::size_t)> *task = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-            if (stopping_) return;
-            seen = round_;
-            if (slot < active_) task = task_;
+        lock.lock();
+        if (finished_.wait_for(lock, interval, [&] { return batch.finished == batch.slots; })) return;
+        lock.unlock();
+        bool go_on = true;
+        try {
+            go_on = !wait_hook || wait_hook();
+        } catch (...) {
+            // A forced unwind (the thread ended at interpreter exit) as well:
+            // the tasks use this thread's stack, so they end first.
+            stop = true;
+            wait_for(batch);
+            throw;
         }
-        if (task != nullptr) (*task)(slot);
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (--remaining_ == 0) done_.notify_one();
+        if (!go_on) {
+            stop = true;
+            wait_for(batch);
+            return;
+        }
     }
 }
 

@@ -1,10 +1,11 @@
-// Threads kept for the parallel calls of one Rescuer: starting a thread costs
-// tens of microseconds, a good part of a call over a few hundred nodes.
+// The threads that every parallel call of the process shares.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -12,33 +13,51 @@
 
 namespace cppext {
 
+// The processors this process may use: its CPU affinity, lowered to the CPU
+// quota of its cgroup where one is set; at least 1.
+unsigned int usable_processors();
+
 class WorkerPool {
 public:
-    // Keeps `threads` - 1 threads; the caller of run() is the first.
+    // The process's pool: a thread for each usable processor, started on
+    // first use and kept, so that idle threads never outnumber processors
+    // whatever the number of callers. A forked child (which has none of the
+    // parent's threads) starts its own. Never destroyed: a daemon thread may
+    // still wait on it while the interpreter exits.
+    static WorkerPool &shared();
+
     explicit WorkerPool(unsigned int threads);
-    // Stops and joins the threads.
     ~WorkerPool();
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
 
-    unsigned int size() const { return static_cast<unsigned int>(threads_.size()) + 1; }
+    unsigned int size() const { return static_cast<unsigned int>(threads_.size()); }
 
-    // Calls task(slot) for slot 0 to n - 1 (n at most size()), slot 0 on the
-    // calling thread, and returns once every call has returned. The task must
-    // not throw.
-    void run(unsigned int n, const std::function<void(std::size_t)> &task);
+    // Calls task(slot) for slot 0 to n - 1 on the pool's threads and returns
+    // once every call has returned; calls of several callers share the
+    // threads. The caller only waits: about every `interval` it calls
+    // wait_hook(), which may ask the tasks to stop by returning false. Either
+    // way, or when wait_hook throws, `stop` is set (the tasks are to look at
+    // it and return early), and run() still waits for every slot before it
+    // returns or rethrows. The task must not throw.
+    void run(unsigned int n, const std::function<void(std::size_t)> &task, std::atomic<bool> &stop,
+             const std::function<bool()> &wait_hook, std::chrono::milliseconds interval);
 
 private:
-    void serve(std::size_t slot);
-    void stop();
+    struct Batch {
+        const std::function<void(std::size_t)> *task;
+        unsigned int slots;
+        unsigned int started = 0;
+        unsigned int finished = 0;
+    };
+
+    void serve();
+    void wait_for(Batch &batch);
 
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    const std::function<void(std::size_t)> *task_ = nullptr;
-    unsigned int active_ = 0;     // slots of the current round
-    unsigned int remaining_ = 0;  // kept threads still in the current round
-    std::uint64_t round_ = 0;
+    std::condition_variable work_;
+    std::condition_variable finished_;
+    std::deque<Batch *> queue_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

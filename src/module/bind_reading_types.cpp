@@ -120,10 +120,18 @@ void bind_region(py::module_ &m) {
     });
 }
 
+py::object optional_text(const std::string &text) {
+    if (text.empty()) return py::none();
+    return py::cast(text);
+}
+
 std::string reader_repr(const BamReader &self) {
     if (self.bam_file_.empty() && !self.is_open()) return "BamReader()";
-    if (!self.is_open()) return "<BamReader " + python_repr(self.bam_file_) + " (closed)>";
-    return "BamReader(" + python_repr(self.bam_file_) + ")";
+    std::string arguments = python_repr(self.bam_file_);
+    if (!self.reference_.empty()) arguments += ", reference=" + python_repr(self.reference_);
+    if (!self.index_file_.empty()) arguments += ", index=" + python_repr(self.index_file_);
+    if (!self.is_open()) return "<BamReader " + arguments + " (closed)>";
+    return "BamReader(" + arguments + ")";
 }
 
 std::string iterator_repr(const BamReader::Iterator &self) {
@@ -170,35 +178,70 @@ struct IteratorAccessors {
 void bind_bam_reader(py::module_ &m) {
     auto cls = bind_class<BamReader>(m, "BamReader");
     cls.def(py::init<>())
-        .def(py::init([](const std::string &name) { return open_with<BamReader>(name, name); }), py::arg("bamFile"))
-        .def("count", py::overload_cast<std::string_view, long, long>(&BamReader::count, py::const_),
-             "count reads from bam file in terms of the position\n \n\n  chromosome name\n \n\n  start "
-             "position\n \n\n  end position\n \n\n  number of reads\n\nC++: "
-             "cppext::BamReader::count(class std::basic_string_view<char>, long, long) const --> int",
-             py::arg("t_chrom"), py::arg("start_t"), py::arg("end_t"))
-        .def("count", py::overload_cast<const Region &>(&BamReader::count, py::const_),
-             "C++: cppext::BamReader::count(const struct cppext::Region &) const --> int", py::arg("region"))
+        // The file, its header and its index are opened without the GIL: a
+        // remote file may wait on a server that runs in this very process.
+        .def(py::init([](const std::string &name, const std::optional<std::string> &reference,
+                         const std::optional<std::string> &index) {
+                 return without_gil([&] {
+                     return std::make_shared<BamReader>(name, reference.value_or(std::string()),
+                                                        index.value_or(std::string()));
+                 });
+             }),
+             py::arg("bamFile"), py::arg("reference") = py::none(), py::arg("index") = py::none())
+        .def(
+            "count",
+            [](const BamReader &self, std::string_view chrom, long start, long end) {
+                const CallGuard guard(self.lock_);
+                return without_gil([&] { return self.count(chrom, start, end); });
+            },
+            "count reads from bam file in terms of the position\n \n\n  chromosome name\n \n\n  start "
+            "position\n \n\n  end position\n \n\n  number of reads\n\nC++: "
+            "cppext::BamReader::count(class std::basic_string_view<char>, long, long) const --> int",
+            py::arg("t_chrom"), py::arg("start_t"), py::arg("end_t"))
+        .def(
+            "count",
+            // A copy of the region: other threads may change the Python one meanwhile.
+            [](const BamReader &self, const Region region) {
+                const CallGuard guard(self.lock_);
+                return without_gil([&] { return self.count(region); });
+            },
+            "C++: cppext::BamReader::count(const struct cppext::Region &) const --> int", py::arg("region"))
         .def(
             "query",
             [](const std::shared_ptr<BamReader> &self, std::string_view chrom, long start, long end) {
-                return held_with_reader(self, self->query(chrom, start, end));
+                const CallGuard guard(self->lock_);
+                return held_with_reader(self, without_gil([&] { return self->query(chrom, start, end); }));
             },
             "C++: cppext::BamReader::query(class std::basic_string_view<char>, long, long) const --> struct "
             "cppext::BamReader::Iterator",
             py::arg("chrom"), py::arg("start"), py::arg("end"))
         .def(
             "query",
-            [](const std::shared_ptr<BamReader> &self, const Region &region) {
-                return held_with_reader(self, self->query(region));
+            [](const std::shared_ptr<BamReader> &self, const Region region) {
+                const CallGuard guard(self->lock_);
+                return held_with_reader(self, without_gil([&] { return self->query(region); }));
             },
             "C++: cppext::BamReader::query(const struct cppext::Region &) const --> struct "
             "cppext::BamReader::Iterator",
             py::arg("region"))
-        .def("print_chroms", &BamReader::print_chroms, "C++: cppext::BamReader::print_chroms() const --> void")
-        .def("set_cache_size", &BamReader::set_cache_size, kSetCacheSizeDoc, py::arg("bytes"))
+        .def(
+            "print_chroms",
+            [](const BamReader &self) {
+                const CallGuard guard(self.lock_);
+                self.print_chroms();
+            },
+            "C++: cppext::BamReader::print_chroms() const --> void")
+        .def(
+            "set_cache_size",
+            [](BamReader &self, std::size_t bytes) {
+                const CallGuard guard(self.lock_);
+                self.set_cache_size(bytes);
+            },
+            kSetCacheSizeDoc, py::arg("bytes"))
         .def_property_readonly(
             "references",
             [](const BamReader &self) -> py::typing::Tuple<py::str, py::ellipsis> {
+                const CallGuard guard(self.lock_);
                 return py::tuple(py::cast(self.references()));
             },
             "The reference names of the file's header, in header order (a tuple; empty without a file\n"
@@ -206,19 +249,27 @@ void bind_bam_reader(py::module_ &m) {
         .def_property_readonly(
             "lengths",
             [](const BamReader &self) -> py::typing::Tuple<py::int_, py::ellipsis> {
+                const CallGuard guard(self.lock_);
                 return py::tuple(py::cast(self.lengths()));
             },
             "The lengths of the references, in the order of references.");
-    def_context_manager(cls, [](BamReader &self) { self.close(); },
+    def_context_manager(cls,
+                        [](BamReader &self) {
+                            const CallGuard guard(self.lock_);
+                            self.close();
+                        },
                         "Closes the file and releases its index: the reader then behaves as BamReader() does\n"
                         "(queries give an Iterator at its end, counts 0, no references), and its Iterators\n"
                         "end at their next step. Closing again does nothing. `with BamReader(name) as reader:`\n"
                         "closes it at the end of the block.");
     def_repr(cls, reader_repr);
-    // Pickled by its file name; unpickling opens the file.
+    // Pickled by its names from the root (so that another working directory
+    // opens the same file); unpickling opens the file.
     def_reduce(cls, [](const BamReader &self) -> py::tuple {
         if (self.bam_file_.empty()) return py::make_tuple(py::type::of<BamReader>(), py::tuple());
-        return py::make_tuple(py::type::of<BamReader>(), py::make_tuple(self.bam_file_));
+        return py::make_tuple(py::type::of<BamReader>(),
+                              py::make_tuple(self.absolute_file(), optional_text(self.absolute_reference()),
+                                             optional_text(self.absolute_index())));
     });
 
     using Iterator = BamReader::Iterator;
@@ -245,18 +296,40 @@ void bind_bam_reader(py::module_ &m) {
         .def(
             "cigar_buffer",
             [](const Iterator &self) -> std::optional<unsigned int> {
+                const CallGuard guard = guard_reader_of(self);
                 const unsigned int *elements = self.cigar_buffer();
                 if (elements == nullptr) return std::nullopt;
                 return *elements;
             },
             "C++: cppext::BamReader::Iterator::cigar_buffer() const --> unsigned int *")
-        .def("to_string", &Iterator::to_string,
-             "C++: cppext::BamReader::Iterator::to_string() const --> std::string")
-        .def("print", &Iterator::print, "C++: cppext::BamReader::Iterator::print() const --> void")
-        .def("same_strand_with", &Iterator::same_strand_with,
-             "C++: cppext::BamReader::Iterator::same_strand_with(bool) const --> bool", py::arg("is_reversed"))
-        .def("quality_eq_than", &Iterator::quality_eq_than,
-             "C++: cppext::BamReader::Iterator::quality_eq_than(int) const --> bool", py::arg("quality_"))
+        .def(
+            "to_string",
+            [](const Iterator &self) {
+                const CallGuard guard = guard_reader_of(self);
+                return self.to_string();
+            },
+            "C++: cppext::BamReader::Iterator::to_string() const --> std::string")
+        .def(
+            "print",
+            [](const Iterator &self) {
+                const CallGuard guard = guard_reader_of(self);
+                self.print();
+            },
+            "C++: cppext::BamReader::Iterator::print() const --> void")
+        .def(
+            "same_strand_with",
+            [](const Iterator &self, bool is_reversed) {
+                const CallGuard guard = guard_reader_of(self);
+                return self.same_strand_with(is_reversed);
+            },
+            "C++: cppext::BamReader::Iterator::same_strand_with(bool) const --> bool", py::arg("is_reversed"))
+        .def(
+            "quality_eq_than",
+            [](const Iterator &self, int quality) {
+                const CallGuard guard = guard_reader_of(self);
+                return self.quality_eq_than(quality);
+            },
+            "C++: cppext::BamReader::Iterator::quality_eq_than(int) const --> bool", py::arg("quality_"))
         .def("__iter__", [](const std::shared_ptr<Iterator> &self) { return self; },
              "An Iterator is its own Python iterator over the reads of its region.")
         .def(
@@ -277,17 +350,31 @@ void bind_bam_reader(py::module_ &m) {
 
 }  // namespace
 
-void raise_open_error(const std::system_error &error, const std::string &file_name) {
+namespace {
+
+// An OSError of the kind that matches the error, that is also a RuntimeError.
+void raise_open_error(const cppext::OpenError &error) {
     const int code = error.code().value();
     const char *kind = code == ENOENT                    ? "AlignmentFileNotFoundError"
                        : (code == EACCES || code == EPERM) ? "AlignmentFilePermissionError"
                        : code == EISDIR                    ? "AlignmentFileIsADirectoryError"
                                                            : "AlignmentFileError";
     const py::object cls = py::module_::import("_cppext").attr("cppext").attr(kind);
-    py::object raised = cls(code, std::strerror(code), file_name);
+    py::object raised = cls(code, std::strerror(code), error.file_name);
     raised.attr("message") = error.what();
     PyErr_SetObject(cls.ptr(), raised.ptr());
-    throw py::error_already_set();
+}
+
+}  // namespace
+
+void register_open_errors() {
+    py::register_exception_translator([](std::exception_ptr pending) {
+        try {
+            if (pending) std::rethrow_exception(pending);
+        } catch (const cppext::OpenError &error) {
+            raise_open_error(error);
+        }
+    });
 }
 
 void bind_reading_types(const ModuleGetter &module_for) {

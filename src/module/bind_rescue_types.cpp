@@ -1,16 +1,19 @@
 // Rescuer and the records it reads: Options, BreakPoint and Seqs.
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <array>
-#include <mutex>
+#include <deque>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "bindings.hpp"
 #include "native_methods.hpp"
 
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 #include "cppext/BreakPoint.hpp"
 #include "cppext/Options.hpp"
 #include "cppext/Rescuer.hpp"
@@ -20,7 +23,9 @@ namespace cppext_bindings {
 
 namespace {
 
+using cppext::BamReader;
 using cppext::BreakPoint;
+using cppext::CigarResult;
 using cppext::Region;
 using cppext::Options;
 using cppext::Rescuer;
@@ -32,43 +37,61 @@ std::string float_repr(double value) {
     return python_repr(value);
 }
 
+// A setting's value as Python source, and whether it differs from a default
+// Options' (compared as bits for floats: -0.0 and nan are settings too).
+std::string setting_repr(const std::string &value) { return python_repr(value); }
+std::string setting_repr(int32_t value) { return std::to_string(value); }
+std::string setting_repr(double value) { return float_repr(value); }
+std::string setting_repr(const std::optional<int32_t> &value) { return std::to_string(*value); }
+
+template <typename Value>
+bool differs(const Value &value, const Value &default_value) {
+    if constexpr (std::is_same_v<Value, double>) return std::memcmp(&value, &default_value, sizeof(double)) != 0;
+    return value != default_value;
+}
+
+// How a setter's argument is written in the C++ signature of its docstring,
+// and the type it takes.
+template <typename Value>
+struct SetterArgument;
+template <>
+struct SetterArgument<std::string> {
+    using type = std::string_view;
+    static constexpr const char *cxx = "class std::basic_string_view<char>";
+};
+template <>
+struct SetterArgument<int32_t> {
+    using type = int;
+    static constexpr const char *cxx = "int";
+};
+template <>
+struct SetterArgument<double> {
+    using type = double;
+    static constexpr const char *cxx = "double";
+};
+template <>
+struct SetterArgument<std::optional<int32_t>> {
+    using type = int;
+    static constexpr const char *cxx = "int";
+};
+
 // The builder calls that make these options from Options(): the settings that
 // differ from a default Options, in the order of its fields.
 std::string options_repr(const Options &options) {
     const Options defaults;
     std::string text = "Options()";
-    if (options.file_ != defaults.file_) text += ".file(" + python_repr(options.file_) + ")";
-    if (options.mapq_ != defaults.mapq_) text += ".mapq(" + std::to_string(options.mapq_) + ")";
-    if (options.soft_len_ != defaults.soft_len_) text += ".soft_len(" + std::to_string(options.soft_len_) + ")";
-    if (options.mismatch_ != defaults.mismatch_) text += ".mismatch(" + std::to_string(options.mismatch_) + ")";
-    // Compared as bits: -0.0 and nan are settings too.
-    if (std::memcmp(&options.identity_, &defaults.identity_, sizeof(double)) != 0)
-        text += ".identity(" + float_repr(options.identity_) + ")";
-    if (options.min_seq_align_len_ != defaults.min_seq_align_len_)
-        text += ".min_seq_align_len(" + std::to_string(options.min_seq_align_len_) + ")";
-    if (options.average_read_depth_)
-        text += ".average_read_depth(" + std::to_string(*options.average_read_depth_) + ")";
+    Options::for_each_setting([&](const char *name, auto member) {
+        if (differs(options.*member, defaults.*member))
+            text += std::string(".") + name + "(" + setting_repr(options.*member) + ")";
+    });
     return text;
-}
-
-
-// A Rescuer's lock, for one call. A call that holds the GIL waits for it with
-// the GIL released, so that a thread in a long call (calculate_sr_many) never
-// stalls the interpreter; calls that release the GIL take it after that.
-std::unique_lock<std::mutex> lock_rescuer(const Rescuer &rescuer) {
-    std::unique_lock<std::mutex> lock(rescuer.mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        const py::gil_scoped_release released;
-        lock.lock();
-    }
-    return lock;
 }
 
 // A method of Rescuer that keeps the GIL, called under the Rescuer's lock.
 template <typename Result, typename... Args>
 auto under_lock(Result (Rescuer::*method)(Args...) const) {
     return [method](const Rescuer &self, Args... args) -> Result {
-        const auto lock = lock_rescuer(self);
+        const CallGuard guard(self.mutex_);
         return (self.*method)(std::forward<Args>(args)...);
     };
 }
@@ -78,8 +101,14 @@ PyObject *restore_names_list(PyObject *self, PyObject *names_list) {
     const Rescuer *rescuer = bound_object<Rescuer>(self);
     if (rescuer == nullptr) return nullptr;
     return guarded([rescuer, names_list] {
-        const auto names = py::cast<std::vector<std::string>>(py::handle(names_list));
-        const auto lock = lock_rescuer(*rescuer);
+        std::vector<std::string> names;
+        try {
+            names = py::cast<std::vector<std::string>>(py::handle(names_list));
+        } catch (const py::cast_error &) {
+            throw py::type_error("Rescuer.__setstate__ expects the names list, a list of str, not " +
+                                 std::string(py::str(py::type::handle_of(names_list).attr("__name__"))));
+        }
+        const CallGuard guard(rescuer->mutex_);
         rescuer->reset_names_list(names);
         Py_RETURN_NONE;
     });
@@ -91,20 +120,51 @@ struct RescuerState {
     static constexpr std::array<NativeMethod, 1> list{{{"__setstate__", &restore_names_list, METH_O}}};
 };
 
+// What calculate_sr_many's waiting thread does about every 100 ms: it takes
+// the GIL, runs Python's signal handlers (Ctrl-C raises KeyboardInterrupt
+// there) and calls `progress` at most four times a second, and once with the
+// total at the end. An exception from either stops the call.
+class ProgressReport {
+public:
+    explicit ProgressReport(py::object progress) : progress_(std::move(progress)) {}
+
+    void operator()(std::size_t done, std::size_t total) {
+        const py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (progress_.is_none() || reported_end_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (done < total && now - last_ < kInterval) return;
+        reported_end_ = done == total;
+        last_ = now;
+        progress_(done, total);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kInterval{250};
+    py::object progress_;
+    std::chrono::steady_clock::time_point last_{};
+    bool reported_end_ = false;
+};
+
 void bind_rescuer(py::module_ &m) {
     auto cls = bind_class<Rescuer>(m, "Rescuer");
-    cls.def(py::init([](const Options &options) { return open_with<Rescuer>(options.file_, options); }),
+    // The file is opened without the GIL (a remote file may wait on a server
+    // in this process); the options are a copy, as other threads may change them.
+    cls.def(py::init([](const Options options) {
+                return without_gil([&] { return std::make_shared<Rescuer>(options); });
+            }),
             py::arg("t_options"))
-        .def("to_string", &Rescuer::to_string, "C++: cppext::Rescuer::to_string() const --> std::string")
+        .def("to_string", under_lock(&Rescuer::to_string), "C++: cppext::Rescuer::to_string() const --> std::string")
         // The arguments are copies (Region and BreakPoint too), so that other
         // Python threads cannot change them while the GIL is released.
         .def(
             "calculate_sr",
             [](const Rescuer &self, const Region region, const BreakPoint break_point,
                std::vector<std::string> current_query_name, const std::vector<unsigned int> &cigartuples_without_soft) {
-                const py::gil_scoped_release released;
-                const std::lock_guard<std::mutex> lock(self.mutex_);
-                return self.calculate_sr(region, break_point, current_query_name, cigartuples_without_soft);
+                const CallGuard guard(self.mutex_);
+                return without_gil([&] {
+                    return self.calculate_sr(region, break_point, current_query_name, cigartuples_without_soft);
+                });
             },
              "calculate number of sr for every node\n \n\n info including chrom, start, end\n \n\n  mode of "
              "node\n \n\n current query names\n \n\n query names list\n \n\n number of sr\n\nC++: "
@@ -115,9 +175,8 @@ void bind_rescuer(py::module_ &m) {
         .def(
             "count_reads",
             [](const Rescuer &self, const std::string &chrom, long start, long end) {
-                const py::gil_scoped_release released;
-                const std::lock_guard<std::mutex> lock(self.mutex_);
-                return self.count_reads(chrom, start, end);
+                const CallGuard guard(self.mutex_);
+                return without_gil([&] { return self.count_reads(chrom, start, end); });
             },
              "calculate number of read for a position\n \n\n chromosome\n \n\n start position 0-based\n \n\n  "
              "end position\n \n\n number of read\n\nC++: cppext::Rescuer::count_reads(const std::string &, "
@@ -145,7 +204,14 @@ void bind_rescuer(py::module_ &m) {
              "reset name list\n \n\n\n     \n\nC++: cppext::Rescuer::reset_names_list(const class "
              "std::vector<std::string > &) const --> void",
              py::arg("t_names_list"))
-        .def("get_align_sequences", &Rescuer::get_align_sequences,
+        .def(
+            "get_align_sequences",
+            [](const Rescuer &self, const BamReader::Iterator &iterator, const BreakPoint &break_point,
+               const CigarResult &cigar_result) {
+                const CallGuard guard(self.mutex_);
+                const CallGuard reader_guard = guard_reader_of(iterator);
+                return self.get_align_sequences(iterator, break_point, cigar_result);
+            },
              "C++: cppext::Rescuer::get_align_sequences(const struct cppext::BamReader::Iterator &, const "
              "struct cppext::BreakPoint &, const struct cppext::CigarResult &) const --> class "
              "std::optional<struct cppext::Seqs>",
@@ -153,31 +219,36 @@ void bind_rescuer(py::module_ &m) {
         .def(
             "set_cache_size",
             [](Rescuer &self, std::size_t bytes) {
-                const auto lock = lock_rescuer(self);
+                const CallGuard guard(self.mutex_);
                 self.set_cache_size(bytes);
             },
             kSetCacheSizeDoc, py::arg("bytes"))
         .def(
             "calculate_sr_many",
-            [](const Rescuer &self, std::vector<NodeArguments> nodes, unsigned int threads) {
+            [](const Rescuer &self, std::vector<NodeArguments> nodes, unsigned int threads,
+               const py::typing::Optional<py::typing::Callable<void(int, int)>> &progress) {
                 std::vector<Rescuer::Node> calls;
                 calls.reserve(nodes.size());
                 for (auto &[region, break_point, names, tuples] : nodes)
                     calls.push_back({region, break_point, std::move(names), std::move(tuples)});
-                const py::gil_scoped_release released;
-                const std::lock_guard<std::mutex> lock(self.mutex_);
-                return self.calculate_sr_many(calls, threads);
+                ProgressReport report(progress);
+                const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
+                const CallGuard guard(self.mutex_);
+                return without_gil([&] { return self.calculate_sr_many(calls, threads, hook); });
             },
             "The results of calculate_sr(*node) for each node in order, as if the calls were made one after\n"
             "another: the same counts, the names list left as those calls would leave it (the same names in\n"
             "the same order), and their \"early stopping \" lines, written once every node is counted. A node\n"
             "is (region, break_point, current_query_name, cigartuples_without_soft).\n"
             "\n"
-            "The regions are walked on `threads` threads (0: the processors this process may use), each\n"
-            "through a reader of its own (opened on the first call and kept), without the GIL; the rescues\n"
-            "are then applied node by node. An error in any node is raised once every thread has stopped,\n"
-            "and leaves the names list as it was.",
-            py::arg("nodes"), py::arg("threads") = 0)
+            "The regions are walked on `threads` threads (0, or more than this process may use: one for each\n"
+            "processor it may use, by its CPU affinity and cgroup quota), each through a reader of its own of\n"
+            "the same file, without the GIL; the rescues are then applied node by node. `progress`, when\n"
+            "given, is called on the calling thread with (done, total) at most four times a second and once\n"
+            "at the end. Ctrl-C (KeyboardInterrupt), any exception a signal handler or `progress` raises, and\n"
+            "an error in any node stop the call within about 0.1 s, once every thread has stopped, and leave\n"
+            "the names list as it was.",
+            py::arg("nodes"), py::arg("threads") = 0, py::arg("progress") = py::none())
         .def_static("get_align_seq_len", &Rescuer::get_align_seq_len,
                     "C++: cppext::Rescuer::get_align_seq_len(unsigned int, unsigned int) --> class "
                     "std::optional<int>",
@@ -197,21 +268,26 @@ void bind_rescuer(py::module_ &m) {
     def_context_manager(
         cls,
         [](Rescuer &self) {
-            const auto lock = lock_rescuer(self);
+            const CallGuard guard(self.mutex_);
             self.close();
         },
         "Closes the Rescuer's file (as BamReader.close): read counts and split-read counts then\n"
         "find no reads; the settings and the names list stay. Closing again does nothing.");
     def_repr(cls, [](const Rescuer &self) {
-        const auto lock = lock_rescuer(self);
+        const CallGuard guard(self.mutex_);
         const std::string text = "Rescuer(" + options_repr(self.options()) + ")";
         return self.reader_.is_open() ? text : "<" + text + " (closed)>";
     });
-    // Pickled by its options (so by its file name) and its names list;
+    // Pickled by its options, with its names from the root (so that another
+    // working directory opens the same files), and its names list;
     // unpickling opens the file.
     def_reduce(cls, [](const Rescuer &self) {
-        const auto lock = lock_rescuer(self);
-        return py::make_tuple(py::type::of<Rescuer>(), py::make_tuple(self.options()), self.names_list_);
+        const CallGuard guard(self.mutex_);
+        Options options = self.options();
+        options.file_ = self.reader_.absolute_file();
+        options.reference_ = self.reader_.absolute_reference();
+        options.index_ = self.reader_.absolute_index();
+        return py::make_tuple(py::type::of<Rescuer>(), py::make_tuple(options), self.names_list_);
     });
     cls.def("__setstate__", [](const Rescuer &, const std::vector<std::string> &) {},
             "Replaces the names list (as reset_names_list does); pickle calls it when it rebuilds a Rescuer.");
@@ -220,46 +296,36 @@ void bind_rescuer(py::module_ &m) {
 
 void bind_options(py::module_ &m) {
     auto cls = bind_class<Options>(m, "Options");
-    cls.def(py::init<>())
-        .def(py::init<const Options &>())
-        .def_readwrite("file_", &Options::file_)
-        .def_readwrite("mapq_", &Options::mapq_)
-        .def_readwrite("soft_len_", &Options::soft_len_)
-        .def_readwrite("mismatch_", &Options::mismatch_)
-        .def_readwrite("identity_", &Options::identity_)
-        .def_readwrite("min_seq_align_len_", &Options::min_seq_align_len_)
-        .def_readwrite("average_read_depth_", &Options::average_read_depth_)
-        .def("file", &Options::file,
-             "C++: cppext::Options::file(class std::basic_string_view<char>) --> struct cppext::Options &",
-             py::return_value_policy::automatic, py::arg("file"))
-        .def("mapq", &Options::mapq, "C++: cppext::Options::mapq(int) --> struct cppext::Options &",
-             py::return_value_policy::automatic, py::arg("mapq"))
-        .def("soft_len", &Options::soft_len, "C++: cppext::Options::soft_len(int) --> struct cppext::Options &",
-             py::return_value_policy::automatic, py::arg("soft_len"))
-        .def("mismatch", &Options::mismatch, "C++: cppext::Options::mismatch(int) --> struct cppext::Options &",
-             py::return_value_policy::automatic, py::arg("mismatch"))
-        .def("identity", &Options::identity,
-             "C++: cppext::Options::identity(double) --> struct cppext::Options &",
-             py::return_value_policy::automatic, py::arg("identity"))
-        .def("min_seq_align_len", &Options::min_seq_align_len,
-             "C++: cppext::Options::min_seq_align_len(int) --> struct cppext::Options &",
-             py::return_value_policy::automatic, py::arg("min_seq_align_len"))
-        .def("average_read_depth", &Options::average_read_depth,
-             "C++: cppext::Options::average_read_depth(int) --> struct cppext::Options &",
-             py::return_value_policy::automatic, py::arg("average_read_depth"))
-        .def("to_string", &Options::to_string, "C++: cppext::Options::to_string() const --> std::string");
+    cls.def(py::init<>()).def(py::init<const Options &>());
+    // pybind11 keeps the names it is given by pointer.
+    static std::deque<std::string> names;
+    Options::for_each_setting([&](const char *name, auto member) {
+        cls.def_readwrite(names.emplace_back(std::string(name) + "_").c_str(), member);
+    });
+    Options::for_each_setting([&](const char *name, auto member) {
+        using Value = std::remove_reference_t<decltype(std::declval<Options &>().*member)>;
+        using Argument = typename SetterArgument<Value>::type;
+        const std::string &doc = names.emplace_back(std::string("C++: cppext::Options::") + name + "(" +
+                                                    SetterArgument<Value>::cxx + ") --> struct cppext::Options &");
+        cls.def(
+            name,
+            [member](Options &self, Argument value) -> Options & {
+                if constexpr (std::is_same_v<Value, std::string>)
+                    self.*member = std::string(value);
+                else
+                    self.*member = value;
+                return self;
+            },
+            doc.c_str(), py::return_value_policy::automatic, py::arg(name));
+    });
+    cls.def("to_string", &Options::to_string, "C++: cppext::Options::to_string() const --> std::string");
     def_assign(cls, "Options");
     def_repr(cls, options_repr);
     // Rebuilt as Options() and then, field by field, its attributes set.
     def_reduce(cls, [](const Options &self) {
         py::dict fields;
-        fields["file_"] = self.file_;
-        fields["mapq_"] = self.mapq_;
-        fields["soft_len_"] = self.soft_len_;
-        fields["mismatch_"] = self.mismatch_;
-        fields["identity_"] = self.identity_;
-        fields["min_seq_align_len_"] = self.min_seq_align_len_;
-        fields["average_read_depth_"] = self.average_read_depth_;
+        Options::for_each_setting(
+            [&](const char *name, auto member) { fields[py::str(std::string(name) + "_")] = self.*member; });
         return py::make_tuple(py::type::of<Options>(), py::tuple(), py::make_tuple(py::none(), fields));
     });
 }

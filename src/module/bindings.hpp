@@ -2,11 +2,14 @@
 // conventions all bound classes follow.
 #pragma once
 
+#include <cxxabi.h>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -73,19 +76,71 @@ void def_context_manager(BoundClass<T> &cls, Close close, const char *close_doc)
         .def("__exit__", [close](T &self, const py::args &) { close(self); });
 }
 
-// Raises an open failure that the system explained as an OSError of the
-// matching kind (FileNotFoundError, PermissionError, ...) that is also a
-// RuntimeError, as every open failure is; `str()` is the module's message.
-[[noreturn]] void raise_open_error(const std::system_error &error, const std::string &file_name);
+// Open failures that the system explained (cppext::OpenError, wherever they
+// are thrown: a constructor, a worker thread, a reopen in a forked child)
+// reach Python as an OSError of the matching kind (FileNotFoundError,
+// PermissionError, ...) that is also a RuntimeError, as every open failure
+// is; `str()` is the module's message.
+void register_open_errors();
 
-// Builds T from arguments, raising open failures through raise_open_error.
-template <typename T, typename... Args>
-std::shared_ptr<T> open_with(const std::string &file_name, Args &&...args) {
-    try {
-        return std::make_shared<T>(std::forward<Args>(args)...);
-    } catch (const std::system_error &error) {
-        raise_open_error(error, file_name);
+// Runs `work` with the GIL released and takes it back after. Unlike
+// pybind11's gil_scoped_release, no destructor takes the GIL: at interpreter
+// exit Python ends a daemon thread right there (pthread_exit), and the forced
+// unwind that starts must not pass through a noexcept destructor.
+template <typename Work>
+auto without_gil(Work &&work) -> decltype(work()) {
+    using Result = decltype(work());
+    PyThreadState *const state = PyEval_SaveThread();
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            work();
+        } catch (abi::__forced_unwind &) {
+            throw;  // the thread is ending: there is no GIL to take back
+        } catch (...) {
+            error = std::current_exception();
+        }
+        PyEval_RestoreThread(state);
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(work());
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        PyEval_RestoreThread(state);
+        if (error) std::rethrow_exception(error);
+        return std::move(*result);
     }
+}
+
+// Holds an object's call lock for one call. A call that holds the GIL waits
+// for it with the GIL released, so that a thread in a long call never stalls
+// the interpreter; calls that release the GIL do so after taking it.
+class CallGuard {
+public:
+    explicit CallGuard(cppext::CallLock &lock) : lock_(&lock) {
+        if (!lock_->try_lock()) without_gil([this] { lock_->lock(); });
+    }
+    // No lock: for objects that have none (a default Iterator).
+    CallGuard() = default;
+    CallGuard(CallGuard &&other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
+    CallGuard(const CallGuard &) = delete;
+    CallGuard &operator=(const CallGuard &) = delete;
+    ~CallGuard() {
+        if (lock_ != nullptr) lock_->unlock();
+    }
+
+private:
+    cppext::CallLock *lock_ = nullptr;
+};
+
+// The lock of the reader that an Iterator reads through.
+inline CallGuard guard_reader_of(const cppext::BamReader::Iterator &iterator) {
+    return iterator.reader_ != nullptr ? CallGuard(iterator.reader_->lock_) : CallGuard();
 }
 
 // `assign` binds operator=: one positional argument with an empty keyword name,

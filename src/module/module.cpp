@@ -81,6 +81,7 @@ void build_module(py::module_ &root_module) {
 
     cppext_bindings::bind_reading_types(module_for);
     cppext_bindings::bind_rescue_types(module_for);
+    cppext_bindings::register_open_errors();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings.hpp"
 #include "casters.hpp"
 
 namespace cppext_bindings {
@@ -61,11 +62,17 @@ PyObject *guarded(Call &&call) {
     }
 }
 
+// The lock a call on `object` holds: an Iterator's is its reader's.
+inline CallGuard guard_for(const cppext::BamReader::Iterator &object) { return guard_reader_of(object); }
+
 template <typename T, typename Result, Accessor<T, Result> Member>
 PyObject *call_accessor(PyObject *self, PyObject * /*unused*/) {
     T *object = bound_object<T>(self);
     if (object == nullptr) return nullptr;
-    return guarded([object] { return to_python((object->*Member)()); });
+    return guarded([object] {
+        const CallGuard guard = guard_for(*object);
+        return to_python((object->*Member)());
+    });
 }
 
 template <typename T, void (T::*Member)()>
@@ -73,6 +80,7 @@ PyObject *call_action(PyObject *self, PyObject * /*unused*/) {
     T *object = bound_object<T>(self);
     if (object == nullptr) return nullptr;
     return guarded([object] {
+        const CallGuard guard = guard_for(*object);
         (object->*Member)();
         Py_RETURN_NONE;
     });
@@ -93,6 +101,7 @@ PyObject *call_step(PyObject *self, PyObject * /*unused*/) {
     T *object = bound_object<T>(self);
     if (object == nullptr) return nullptr;
     return guarded([object, self]() -> PyObject * {
+        const CallGuard guard = guard_for(*object);
         if (!(object->*Step)()) {
             PyErr_SetNone(PyExc_StopIteration);
             return nullptr;

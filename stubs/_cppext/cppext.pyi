@@ -228,7 +228,7 @@ class BamReader(metaclass=_pybind11_type):
     def __init__(self) -> None:
         ...
     @typing.overload
-    def __init__(self, bamFile: str) -> None:
+    def __init__(self, bamFile: str, reference: str | None = None, index: str | None = None) -> None:
         ...
     def __reduce__(self) -> tuple:
         ...
@@ -385,17 +385,20 @@ class Rescuer(metaclass=_pybind11_type):
         
         C++: cppext::Rescuer::calculate_sr(const struct cppext::Region &, const struct cppext::BreakPoint &, class std::vector<std::string > &, const class std::vector<unsigned int> &) const --> int
         """
-    def calculate_sr_many(self, nodes: collections.abc.Sequence[tuple[Region, BreakPoint, collections.abc.Sequence[str], collections.abc.Sequence[int]]], threads: int = 0) -> list[int]:
+    def calculate_sr_many(self, nodes: collections.abc.Sequence[tuple[Region, BreakPoint, collections.abc.Sequence[str], collections.abc.Sequence[int]]], threads: int = 0, progress: collections.abc.Callable[[int, int], None] | None = None) -> list[int]:
         """
         The results of calculate_sr(*node) for each node in order, as if the calls were made one after
         another: the same counts, the names list left as those calls would leave it (the same names in
         the same order), and their "early stopping " lines, written once every node is counted. A node
         is (region, break_point, current_query_name, cigartuples_without_soft).
         
-        The regions are walked on `threads` threads (0: the processors this process may use), each
-        through a reader of its own (opened on the first call and kept), without the GIL; the rescues
-        are then applied node by node. An error in any node is raised once every thread has stopped,
-        and leaves the names list as it was.
+        The regions are walked on `threads` threads (0, or more than this process may use: one for each
+        processor it may use, by its CPU affinity and cgroup quota), each through a reader of its own of
+        the same file, without the GIL; the rescues are then applied node by node. `progress`, when
+        given, is called on the calling thread with (done, total) at most four times a second and once
+        at the end. Ctrl-C (KeyboardInterrupt), any exception a signal handler or `progress` raises, and
+        an error in any node stop the call within about 0.1 s, once every thread has stopped, and leave
+        the names list as it was.
         """
     def check_identity(self, query: str, target: str, threshold: float) -> bool:
         """
@@ -472,6 +475,8 @@ class Options(metaclass=_pybind11_type):
     """
     """
     file_: str
+    index_: str
+    reference_: str
     def assign(self, other: Options, /) -> Options:
         """
         C++: cppext::Options::operator=(const struct cppext::Options &) --> struct cppext::Options &
@@ -500,6 +505,10 @@ class Options(metaclass=_pybind11_type):
         """
         C++: cppext::Options::identity(double) --> struct cppext::Options &
         """
+    def index(self, index: str) -> Options:
+        """
+        C++: cppext::Options::index(class std::basic_string_view<char>) --> struct cppext::Options &
+        """
     def mapq(self, mapq: int) -> Options:
         """
         C++: cppext::Options::mapq(int) --> struct cppext::Options &
@@ -511,6 +520,10 @@ class Options(metaclass=_pybind11_type):
     def mismatch(self, mismatch: int) -> Options:
         """
         C++: cppext::Options::mismatch(int) --> struct cppext::Options &
+        """
+    def reference(self, reference: str) -> Options:
+        """
+        C++: cppext::Options::reference(class std::basic_string_view<char>) --> struct cppext::Options &
         """
     def soft_len(self, soft_len: int) -> Options:
         """

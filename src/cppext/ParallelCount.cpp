@@ -1,0 +1,189 @@
+#include "ParallelCount.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <numeric>
+
+#include "PendingNames.hpp"
+#include "WorkerPool.hpp"
+
+namespace cppext {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kProgressInterval{100};
+
+// Nodes in file order: a thread's run of neighbours then shares the blocks
+// its reader caches. Ties keep the caller's order.
+std::vector<std::size_t> file_order(const BamReader &reader, const std::vector<Rescuer::Node> &nodes) {
+    const std::vector<std::string> references = reader.references();
+    auto tid_of = [&](const std::string &chrom) -> std::ptrdiff_t {
+        const auto found = std::find(references.begin(), references.end(), chrom);
+        return found - references.begin();
+    };
+    std::vector<std::ptrdiff_t> tids;
+    tids.reserve(nodes.size());
+    // A linear search per distinct name: node lists hold few references in a row.
+    std::string last_chrom;
+    std::ptrdiff_t last_tid = -1;
+    for (const Rescuer::Node &node : nodes) {
+        if (last_tid < 0 || node.region.chrom != last_chrom) {
+            last_chrom = node.region.chrom;
+            last_tid = tid_of(last_chrom);
+        }
+        tids.push_back(last_tid);
+    }
+    std::vector<std::size_t> order(nodes.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (tids[a] != tids[b]) return tids[a] < tids[b];
+        return nodes[a].region.start < nodes[b].region.start;
+    });
+    return order;
+}
+
+}  // namespace
+
+ParallelCount::ParallelCount(const Rescuer &rescuer, const std::vector<Rescuer::Node> &nodes,
+                             const Rescuer::Progress &progress)
+    : rescuer_(rescuer), nodes_(nodes), progress_(progress) {}
+
+void ParallelCount::find(const Rescuer::Node &node, const BamReader &reader, Alignment &alignment, Findings &found,
+                         const PendingNames &listed) const {
+    Rescuer::NodeReads reads = rescuer_.collect_node_reads(reader, node, listed);
+    found.has_node_reads = !reads.node_seqs.empty();
+    if (!found.has_node_reads) return;
+    found.names = std::move(reads.other_names);
+    found.rescuable.reserve(reads.other_seqs.size());
+    for (const Seqs &candidate : reads.other_seqs) {
+        found.rescuable.push_back(std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(), [&](const Seqs &node_read) {
+            return rescuer_.rescues(candidate, node_read, alignment);
+        }));
+    }
+}
+
+std::vector<int> ParallelCount::run_here() {
+    // One after another on this thread; the messages wait for the end, as
+    // with many threads.
+    PendingNames names(rescuer_);
+    std::vector<int> counts;
+    counts.reserve(nodes_.size());
+    std::size_t early_stops = 0;
+    auto last_report = Clock::now();
+    for (const Rescuer::Node &node : nodes_) {
+        const Rescuer::Tally tally = rescuer_.count_node(node, names);
+        counts.push_back(tally.count);
+        early_stops += tally.stopped_early ? 1 : 0;
+        if (progress_ && Clock::now() - last_report >= kProgressInterval) {
+            progress_(counts.size(), nodes_.size());
+            last_report = Clock::now();
+        }
+    }
+    if (progress_) progress_(nodes_.size(), nodes_.size());
+    rescuer_.commit(std::move(names));
+    for (std::size_t i = 0; i < early_stops; ++i) Rescuer::write_early_stop();
+    return counts;
+}
+
+std::vector<int> ParallelCount::run(unsigned int threads) {
+    const unsigned int usable = usable_processors();
+    if (threads == 0 || threads > usable) threads = usable;
+    threads = static_cast<unsigned int>(std::min<std::size_t>(threads, nodes_.size()));
+    if (threads <= 1 || !rescuer_.reader_.is_open()) return run_here();
+
+    // Runs of neighbours in file order, short enough to even out the threads'
+    // work; each thread takes the next run when it is done with one.
+    const std::vector<std::size_t> order = file_order(rescuer_.reader_, nodes_);
+    const std::size_t run = std::max<std::size_t>(1, nodes_.size() / (std::size_t{threads} * 8));
+    std::vector<Findings> findings(nodes_.size());
+    std::vector<std::exception_ptr> errors(nodes_.size());
+    std::exception_ptr open_error;
+    std::mutex open_error_mutex;
+    std::atomic<std::size_t> next_run{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> stop{false};
+    const PendingNames listed(rescuer_);  // the names listed before the call; read only
+
+    auto work = [&](std::size_t) {
+        try {
+            // A reader of the same file for this thread and this call.
+            const BamReader reader(rescuer_.reader_, BamReader::SameFile{});
+            Alignment alignment;
+            for (std::size_t first; !stop && (first = next_run++ * run) < nodes_.size();) {
+                const std::size_t last = std::min(first + run, nodes_.size());
+                for (std::size_t k = first; k < last && !stop; ++k) {
+                    const std::size_t node = order[k];
+                    try {
+                        find(nodes_[node], reader, alignment, findings[node], listed);
+                    } catch (...) {
+                        errors[node] = std::current_exception();
+                        stop = true;
+                    }
+                    done.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(open_error_mutex);
+            if (!open_error) open_error = std::current_exception();
+            stop = true;
+        }
+    };
+
+    auto wait_hook = [&]() {
+        if (progress_) progress_(std::min(done.load(), nodes_.size()), nodes_.size());
+        return true;
+    };
+    WorkerPool::shared().run(threads, work, stop, wait_hook, kProgressInterval);
+    for (const std::exception_ptr &error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    if (open_error) std::rethrow_exception(open_error);
+    if (progress_) progress_(nodes_.size(), nodes_.size());
+    return replay(findings);
+}
+
+std::vector<int> ParallelCount::replay(const std::vector<Findings> &findings) {
+    // The names list, node by node, as the calls one after another leave it.
+    PendingNames names(rescuer_);
+    std::vector<int> counts;
+    counts.reserve(nodes_.size());
+    std::size_t early_stops = 0;
+    const std::optional<int32_t> &depth = rescuer_.average_read_depth_;
+    std::vector<const std::string *> rescued;
+    for (const Findings &found : findings) {
+        rescued.clear();
+        if (found.has_node_reads) {
+            // Names rescued at an earlier node are no candidates; within the
+            // node every record counts, a name met twice included.
+            for (std::size_t i = 0; i < found.names.size(); ++i) {
+                if (!found.rescuable[i] || names.contains(found.names[i])) continue;
+                rescued.push_back(&found.names[i]);
+                if (depth && static_cast<int>(rescued.size()) >= *depth) {
+                    ++early_stops;
+                    break;
+                }
+            }
+        }
+        for (const std::string *name : rescued) names.add(*name);
+        counts.push_back(static_cast<int>(rescued.size()));
+    }
+    rescuer_.commit(std::move(names));
+    for (std::size_t i = 0; i < early_stops; ++i) Rescuer::write_early_stop();
+    return counts;
+}
+
+}  // namespace cppext
+
+namespace cppext {
+
+std::vector<int> Rescuer::calculate_sr_many(const std::vector<Node> &nodes, unsigned int threads,
+                                            const Progress &progress) const {
+    return ParallelCount(*this, nodes, progress).run(threads);
+}
+
+}  // namespace cppext

@@ -1,0 +1,40 @@
+// The step to a region's next read in a BAM file.
+//
+// htslib's own step (hts_itr_next with bam_read1) decodes every record from
+// the start of the index's 16 kb window, and most of them end before the
+// region begins. This one mirrors htslib 1.16's hts_itr_next loop and
+// bam_read1's record checks over the same chunks, with two differences that
+// change no result: a record that lies whole in the loaded block, ends before
+// the region and would decode without an error is stepped over in place; and
+// a seek into the block already loaded moves within it instead of loading it
+// again. Anything else goes through bam_read1 as in htslib.
+//
+// It reads and writes BGZF and iterator fields directly, so it is used only
+// with the htslib versions it was checked against (at build time and at run
+// time); elsewhere, or when built with CPPEXT_HTSLIB_REGION_STEP, every step
+// is htslib's sam_itr_next.
+#pragma once
+
+#include <cstddef>
+
+#include <htslib/hts.h>
+#include <htslib/sam.h>
+
+#include "cppext/BamReader.hpp"
+
+namespace cppext {
+
+// Whether next_in_region() takes the module's own step for BAM files.
+bool uses_own_region_step();
+
+// The next read of a region into `record`: >= 0 on a read, -1 at the end,
+// below -1 on an error (as sam_itr_next). The blocks it reads go to the BGZF
+// cache only when `cache_size` is not 0, and to `history` when there is one.
+int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
+                   BamReader::BlockHistory *history);
+
+// The cache a walk of these chunks may fill: none when they hold more of the
+// file than the cache could.
+std::size_t walk_cache_size(const hts_itr_t &itr, std::size_t cache_size);
+
+}  // namespace cppext
