@@ -171,6 +171,7 @@ def test_the_command_counts_a_tsv_table_with_the_given_settings_and_sample_name(
 
 def test_the_command_reads_a_cram_file_with_the_reference_and_index_it_is_given(cohort, tmp_path):
     gamma = cohort["gamma"]
+    counts = sequential_counts(gamma["bam"], gamma["nodes"], reference=gamma["reference"])
     elsewhere = tmp_path / "indexes"
     elsewhere.mkdir()
     index = shutil.move(f"{gamma['bam']}.crai", elsewhere / "gamma.crai")
@@ -178,7 +179,6 @@ def test_the_command_reads_a_cram_file_with_the_reference_and_index_it_is_given(
     counted = run_command("--bam", gamma["bam"], "--reference", gamma["reference"], "--index", index,
                           "--nodes", gamma["table"], "--out", out)
     assert counted.returncode == 0, counted.stderr
-    counts = sequential_counts(gamma["bam"], gamma["nodes"], reference=gamma["reference"])
     assert read_table(out) == [OUTPUT_COLUMNS] + expected_rows("gamma", gamma["nodes"], counts)
 
 
