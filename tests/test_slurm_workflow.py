@@ -168,3 +168,34 @@ def test_a_job_over_its_time_limit_is_reported_as_failed_with_its_log(runs):
     assert "cppext-count-split-reads: terminated (SIGTERM)" in run.log("stalled")
     assert any("DUE TO TIME LIMIT" in text for text in run.cluster_logs().values()), run.cluster_logs()
     assert not (run.directory / "results").exists() or list((run.directory / "results").iterdir()) == []
+
+
+@pytest.mark.parametrize("squeue, sacct, answer", [
+    ("echo PENDING", "exit 1", "running"),
+    ("echo RUNNING", "exit 1", "running"),
+    ("echo COMPLETING", "exit 1", "running"),
+    ("echo COMPLETED", "exit 1", "success"),
+    ("echo FAILED", "exit 1", "failed"),
+    ("echo TIMEOUT", "exit 1", "failed"),
+    ("echo OUT_OF_MEMORY", "exit 1", "failed"),
+    ("echo CANCELLED", "exit 1", "failed"),
+    ("echo NODE_FAIL", "exit 1", "failed"),
+    # Gone from slurmctld: the accounting, where there is one, tells.
+    ("echo 'slurm_load_jobs error: Invalid job id specified' >&2; exit 1", "echo COMPLETED", "success"),
+    ("echo 'slurm_load_jobs error: Invalid job id specified' >&2; exit 1", "echo 'CANCELLED by 0'", "failed"),
+    ("echo 'slurm_load_jobs error: Invalid job id specified' >&2; exit 1",
+     "echo 'Slurm accounting storage is disabled' >&2; exit 1", "failed"),
+    # slurmctld not answering for now: asked again at the next poll.
+    ("echo 'slurm_load_jobs error: Socket timed out on send/recv operation' >&2; exit 1", "exit 1", "running"),
+], ids=["pending", "running", "completing", "completed", "failed", "timeout", "out-of-memory", "cancelled",
+        "node-failure", "forgotten-completed", "forgotten-cancelled", "forgotten-without-accounting",
+        "slurmctld-busy"])
+def test_the_status_script_tells_snakemake_what_became_of_a_job(tmp_path, squeue, sacct, answer):
+    """status.sh against stand-ins for squeue and sacct that answer as SLURM does."""
+    for name, body in (("squeue", squeue), ("sacct", sacct)):
+        stand_in = tmp_path / name
+        stand_in.write_text(f"#!/bin/sh\n{body}\n")
+        stand_in.chmod(0o755)
+    asked = subprocess.run([str(PROFILE / "status.sh"), "42"], capture_output=True, text=True, timeout=30,
+                           env=dict(os.environ, PATH=f"{tmp_path}:{os.environ['PATH']}"))
+    assert (asked.returncode, asked.stdout) == (0, f"{answer}\n"), asked.stderr
