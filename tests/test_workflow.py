@@ -20,6 +20,7 @@ from conftest import ROOT
 from cppext_tools import count_split_reads
 from cppext_tools.node_reads import find_reads
 from terminal import Terminal
+from test_cram_and_remote import http_server, needs_remote
 
 WORKFLOW = ROOT / "examples" / "workflow"
 README_COHORT = (ROOT / "README.md").read_text().split("## Counting a cohort")[1].split("\n## ")[0]
@@ -105,6 +106,23 @@ def test_a_url_in_the_sample_sheet_is_handed_to_the_command(cohort, tmp_path):
                         f"samples={sheet}", cwd=tmp_path)
     assert planned.returncode == 0, planned.stdout + planned.stderr
     assert f"--bam '{url}' --index '{url}.bai' --nodes data/alpha.nodes.json" in planned.stdout
+
+
+@in_sanitizer_run
+@needs_remote
+def test_samples_read_over_http_count_as_local_ones(cohort, tmp_path):
+    """alpha's BAM and gamma's CRAM index from a server on 127.0.0.1, gamma's reference local."""
+    with http_server(tmp_path / "data") as url:
+        sheet = ["sample\tbam\tnodes\treference\tindex",
+                 f"alpha\t{url}/alpha.bam\tdata/alpha.nodes.json\t\t",
+                 "beta\tdata/beta.bam\tdata/beta.nodes.tsv\t\t",
+                 f"gamma\t{url}/gamma.cram\tdata/gamma.nodes.tsv\tdata/gamma.ref.fa\t{url}/gamma.cram.crai"]
+        (tmp_path / "remote.tsv").write_text("\n".join(sheet) + "\n")
+        config = [f"{key}={value}" for key, value in SETTINGS.items()]
+        run = snakemake("-s", WORKFLOW / "Snakefile", "--cores", 2, "--config", "samples=remote.tsv", *config,
+                        cwd=tmp_path)
+        assert run.returncode == 0, run.stdout + run.stderr
+    assert read_table(tmp_path / "results" / "split_reads.tsv") == expected_table(cohort, **SETTINGS)
 
 
 @in_sanitizer_run
