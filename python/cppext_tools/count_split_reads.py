@@ -269,7 +269,8 @@ def default_sample(bam: str) -> str:
 
 
 def thread_count(threads: int) -> int:
-    """What calculate_sr_many runs for `threads` (0: the processors this process may use)."""
+    """The threads asked for: `threads`, or for 0 the processors this process
+    may run on (calculate_sr_many also heeds a cgroup's CPU quota)."""
     return threads or len(os.sched_getaffinity(0))
 
 
@@ -279,7 +280,7 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--bam", required=True, help="the sample's indexed BAM or CRAM file, or its URL")
     parser.add_argument("--nodes", required=True, help="node table: JSON (.json) or TSV with a header")
     parser.add_argument("--out", required=True, help="TSV to write, one row per node")
-    parser.add_argument("--sample", help="sample name for the table (default: the file's name without .bam)")
+    parser.add_argument("--sample", help="sample name for the table (default: the file's name without its extension)")
     parser.add_argument("--reference", help="reference FASTA of a CRAM file (default: as htslib finds it)")
     parser.add_argument("--index", help="index of the alignment file (default: beside it, as htslib finds it)")
     parser.add_argument("--mapq", type=int, default=20, help="minimum mapping quality (default 20)")
