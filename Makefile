@@ -127,8 +127,9 @@ fuzz: $(VENV)/.installed
 	CMAKE=$(abspath $(CMAKE)) bash fuzz/run.sh
 
 # Speed against peers measured in the same run; not part of the tests.
-# The benchmarks import the read simulator (examples/) and the BAM writer of the tests.
-BENCH_PATH := PYTHONPATH=$(abspath examples):$(abspath tests)
+# The benchmarks import the read simulator (examples/); their data is made on
+# demand under bench/data/.
+BENCH_PATH := PYTHONPATH=$(abspath examples)
 
 # The peers are the package's `bench` extra (pip builds the package once more for it).
 $(VENV)/.bench: pyproject.toml | $(VENV)/.installed
@@ -137,7 +138,7 @@ $(VENV)/.bench: pyproject.toml | $(VENV)/.installed
 
 # Every benchmark runs; the target fails if any of them missed a stated target.
 bench: $(VENV)/.installed $(VENV)/.bench
-	status=0; for script in bench_reader bench_identity bench_split_reads bench_parallel; do \
+	status=0; for script in bench_reader bench_identity bench_split_reads bench_genome bench_parallel; do \
 	  $(BENCH_PATH) $(PY) bench/$$script.py || status=1; \
 	done; exit $$status
 

@@ -1,5 +1,8 @@
-"""Helpers shared by the benchmark scripts: paths, timing, the peers, the
-printed table and the verdict on the targets."""
+"""Helpers shared by the benchmark scripts: paths, timing, the C drivers and
+the block counter, the peers, the printed tables and the verdict on the
+targets."""
+import ctypes
+import hashlib
 import importlib
 import os
 import shutil
@@ -10,6 +13,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA_DIR = ROOT / "bench" / "data"
+BENCH_DIR = ROOT / "bench"
+CORES = len(os.sched_getaffinity(0))
+COUNTER_ENV = "CPPEXT_BENCH_COUNTER"
 
 
 def data_dir():
@@ -26,6 +32,120 @@ def best_of(repetitions, run):
         result = run()
         best = min(best, time.perf_counter() - start)
     return best, result
+
+
+def build_c(source_name, *libraries, shared=False, defines=()):
+    """Compiles bench/<source_name> once into bench/data/, named after the source's
+    contents and the flags: a binary left by another version is never run."""
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    if not compiler:
+        sys.exit("a C compiler is needed: sudo apt-get install -y gcc")
+    source = BENCH_DIR / source_name
+    flags = [*(f"-D{d}" for d in defines), *(["-shared", "-fPIC"] if shared else [])]
+    digest = hashlib.sha256(source.read_bytes() + " ".join(flags + list(libraries)).encode()).hexdigest()[:12]
+    suffix = ".so" if shared else ""
+    binary = data_dir() / f"{source.stem}{'_' + '_'.join(defines).lower() if defines else ''}_{digest}{suffix}"
+    if not binary.exists():
+        partial = binary.with_name(binary.name + ".partial")
+        # --no-as-needed: the counter reaches the libraries it wraps through dlsym only.
+        subprocess.run([compiler, "-O2", *flags, "-o", str(partial), str(source), "-Wl,--no-as-needed",
+                        *libraries], check=True)
+        partial.rename(binary)
+    return binary
+
+
+def ssw_driver():
+    return build_c("ssw_driver.c", "-lssw", "-lpthread")
+
+
+def hts_driver():
+    return build_c("hts_driver.c", "-lhts", "-ldl")
+
+
+def driver_output(binary, *arguments):
+    """The driver's printed "name value" pairs, values as numbers."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    words = subprocess.run([str(binary), *map(str, arguments)], check=True, capture_output=True,
+                           text=True, env=env).stdout.split()
+    return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+
+
+class Counter:
+    """The blocks libhts inflates in this process (and the indexes it loads, in the
+    indexes build), read from the preloaded counter."""
+
+    def __init__(self, library):
+        self._lib = ctypes.CDLL(str(library))
+        for name in ("bench_inflations", "bench_index_loads", "bench_indexes_alive", "bench_most_indexes_alive"):
+            if hasattr(self._lib, name):
+                getattr(self._lib, name).restype = ctypes.c_long
+        self.counts_indexes = hasattr(self._lib, "bench_index_loads")
+
+    def inflations(self):
+        return self._lib.bench_inflations()
+
+    def index_loads(self):
+        return self._lib.bench_index_loads()
+
+    def most_indexes_alive(self):
+        return self._lib.bench_most_indexes_alive()
+
+
+def counter_library(indexes=False):
+    if indexes:
+        return build_c("inflate_counter.c", "-lhts", "-ldeflate", "-lz", "-ldl", shared=True,
+                       defines=("COUNT_INDEXES",))
+    return build_c("inflate_counter.c", "-ldeflate", "-lz", "-ldl", shared=True)
+
+
+def preloaded_counter(indexes=False):
+    """The block counter, preloaded: the first call runs the script again with it in
+    LD_PRELOAD (libhts's calls are counted only when it is loaded first)."""
+    library = counter_library(indexes)
+    if os.environ.get(COUNTER_ENV) != str(library):
+        env = dict(os.environ, LD_PRELOAD=f"{library} {os.environ.get('LD_PRELOAD', '')}".strip(),
+                   **{COUNTER_ENV: str(library)})
+        sys.stdout.flush()
+        os.execve(sys.executable, [sys.executable, *sys.argv], env)
+    return Counter(library)
+
+
+_libc = ctypes.CDLL(None)
+
+
+def native_output(run):
+    """run()'s result and what native code wrote to file descriptors 1 and 2 meanwhile
+    (the module writes through the C streams, flushed here)."""
+    import tempfile
+
+    sys.stdout.flush()
+    sys.stderr.flush()
+    _libc.fflush(None)
+    saved = [os.dup(1), os.dup(2)]
+    with tempfile.TemporaryFile() as capture:
+        os.dup2(capture.fileno(), 1)
+        os.dup2(capture.fileno(), 2)
+        try:
+            result = run()
+        finally:
+            _libc.fflush(None)
+            os.dup2(saved[0], 1)
+            os.dup2(saved[1], 2)
+            for fd in saved:
+                os.close(fd)
+        capture.seek(0)
+        return result, capture.read().decode(errors="replace")
+
+
+def names_list(rescuer):
+    """A Rescuer's names list: the state it is pickled with."""
+    return list(rescuer.__reduce__()[2])
+
+
+def print_columns(header, rows):
+    widths = [max(len(x[i]) for x in [header, *rows]) for i in range(len(header))]
+    for row in [header, *rows]:
+        print("  ".join(c.rjust(w) for c, w in zip(row, widths)))
 
 
 def require_command(command, debian_package):

@@ -4,19 +4,17 @@ against parasail's striped Smith-Waterman with traceback.
 Times 100,000 seeded pairs of 100-base sequences (near-identical,
 clip-like with a few errors, unrelated) and checks that the identities
 equal those of the C driver (bench/ssw_driver.c, compiled here against
-libssw).
+libssw), traced as before and untraced (the floor: the profile size the
+module picks, begin positions only).
 Run from the project root: .venv/bin/python bench/bench_identity.py
 """
 import argparse
-import hashlib
 import random
-import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from _bench_common import ROOT, best_of, check_targets, data_dir, print_table, require_module
+from _bench_common import best_of, check_targets, data_dir, driver_output, print_table, require_module, ssw_driver
 
 from _cppext import cppext
 
@@ -24,7 +22,8 @@ PAIR_COUNT = 100_000
 SEQUENCE_LENGTH = 100
 SEED = 7311
 MATCH, MISMATCH, GAP_OPEN, GAP_EXTEND = 2, 5, 8, 6
-DRIVER_SOURCE = ROOT / "bench" / "ssw_driver.c"
+# The module must beat the C driver that traces the CIGAR and walks the mismatches on every pair.
+TARGET = 0.85
 
 
 def random_bases(rng, length):
@@ -76,31 +75,14 @@ def make_pairs():
 
 def tiny_bam(directory):
     """The Rescuer needs an indexed BAM to open; one read is enough."""
-    from conftest import write_bam
+    from readsim import CIGAR_M, SimulatedRead, write_bam
 
-    read = ("r1", 0, "chr1", 100, 60, "50M", "A" * 50)
-    return write_bam(Path(directory) / "one_read.bam", [read], refs=(("chr1", 1_000),))
-
-
-def build_driver():
-    compiler = shutil.which("gcc") or shutil.which("cc")
-    if not compiler:
-        sys.exit("a C compiler is needed: sudo apt-get install -y gcc")
-    if not Path("/usr/include/ssw.h").exists():
-        sys.exit("SSW is needed: sudo apt-get install -y libssw-dev")
-    # Named after its source's contents: a binary left by another version of
-    # this driver (or by another benchmark) is never taken for it.
-    digest = hashlib.sha256(DRIVER_SOURCE.read_bytes()).hexdigest()[:12]
-    binary = data_dir() / f"identity_ssw_driver_{digest}"
-    if not binary.exists():
-        subprocess.run([compiler, "-O2", "-o", str(binary), str(DRIVER_SOURCE), "-lssw"], check=True)
-    return binary
+    read = SimulatedRead("r1", "chr1", 99, [(CIGAR_M, 50)], "A" * 50, False, 60)
+    return write_bam(Path(directory) / "one_read.bam", [read], {"chr1": 1_000})
 
 
-def run_driver(binary, pairs_file, repetitions, results_file):
-    out = subprocess.run([str(binary), str(pairs_file), str(repetitions), str(results_file)],
-                         check=True, capture_output=True, text=True).stdout.split()
-    seconds = float(out[out.index("best_seconds") + 1])
+def run_driver(binary, pairs_file, repetitions, results_file, settings="traced"):
+    seconds = driver_output(binary, "identity", pairs_file, repetitions, results_file, settings)["best_seconds"]
     results = []
     for line in Path(results_file).read_text().splitlines():
         identity, mismatches, score = line.split()
@@ -123,7 +105,7 @@ def main():
     pairs = make_pairs()
     pairs_file = data_dir() / f"identity_pairs_{PAIR_COUNT}_seed{SEED}_v1.tsv"
     pairs_file.write_text("".join(f"{q}\t{t}\n" for q, t in pairs))
-    driver = build_driver()
+    driver = ssw_driver()
 
     with tempfile.TemporaryDirectory() as scratch:
         rescuer = cppext.Rescuer(cppext.Options().file(tiny_bam(scratch)))
@@ -146,6 +128,10 @@ def main():
                                            for (low, high), share in zip(bands, shares)))
 
         module_seconds, _ = best_of(args.repeat, module_pass)
+        untraced_seconds, untraced_results = run_driver(driver, pairs_file, args.repeat,
+                                                        data_dir() / "identity_ssw_driver_untraced.out", "untraced")
+        if [r[0] for r in untraced_results] != [r[0] for r in driver_results]:
+            sys.exit("the C driver's identities differ with and without the trace")
 
     matrix = parasail_matrix(parasail)
     align = parasail.sw_trace_striped_16
@@ -166,13 +152,16 @@ def main():
 
     print_table(f"calculate_identity on {len(pairs):,} pairs of {SEQUENCE_LENGTH} bases "
                 f"(best of {args.repeat}; ratio = time / C driver)", [
-                    ("SSW from C (ssw_driver)", driver_seconds, driver_seconds, ""),
+                    ("SSW from C, traced (ssw_driver)", driver_seconds, driver_seconds,
+                     "both profiles, CIGAR, mismatch walk"),
+                    ("SSW from C, untraced", untraced_seconds, driver_seconds,
+                     "the profile size the module picks, begin positions only: the floor"),
                     ("Rescuer.calculate_identity", module_seconds, driver_seconds, "Python loop and call included"),
                     ("parasail sw_trace_striped_16", parasail_seconds, driver_seconds,
                      f"best score equal to SSW's for {same_score / len(pairs):.1%} of pairs"),
                 ], per_pair)
     ratio = module_seconds / driver_seconds
-    met = check_targets([("module within 1.15x of the C driver per pair", f"{ratio:.2f}x", ratio <= 1.15)])
+    met = check_targets([(f"module <= {TARGET:g}x the traced C driver per pair", f"{ratio:.2f}x", ratio <= TARGET)])
     sys.exit(0 if met else 1)
 
 

@@ -1,360 +1,331 @@
-"""Parallel split-read counting: Rescuer.calculate_sr_many and Python threads against sequential calls.
+"""Parallel split-read counting: Rescuer.calculate_sr_many on threads against
+as many worker processes, each counting a share of the same nodes, and
+against what the machine allows for SSW and for scalar code.
 
-The node sets of bench_split_reads.py (300 breakpoints at depths 10, 50 and 200) and a larger
-one, 3,000 breakpoints at depth 50, made by the same simulator in ten chunks of 300 with
-chromosome and read names of their own (bench/data/parallel_*, made on the first run, in
-worker processes). Per node set, in one run:
-  many     calculate_sr_many(nodes, threads=t) for t = 1, 2, 4, 8 and 0 (the machine's cores)
-           against the same calculate_sr calls made one after another; counts and names lists
-           must be equal.
-  threads  1, 2, 4 and 8 Python threads, each with a Rescuer of its own over a contiguous share
-           of the nodes, against one thread doing all: a speed-up shows that calculate_sr lets
-           the GIL go. Each share's counts and names list must equal a run over that share alone.
-  counts   count_reads over the node regions from 8 Python threads, sharing one Rescuer or each
-           with its own, against one thread; every count must equal the one thread's.
-Each pass has fresh Rescuers (empty names lists, cold block caches), as a caller's one pass would.
-Variants of a measurement take turns, so that drifts in the machine's speed touch them alike;
-every pass is checked, not only the fastest.
+Node sets (split_reads_data.py, genome_data.py; made under bench/data/ on the
+first run): 300 breakpoints at depths 10, 50 and 200, 3,000 at depth 50, and
+the sparse nodes of the 30x genome chunk. Per node set, in one run, taking
+turns:
+  sequential  calculate_sr node after node on a fresh Rescuer: the reference
+  threads     calculate_sr_many(nodes, threads=t) on a fresh Rescuer, for t = 1,
+              8 and all usable cores: counts and names list must equal the
+              sequential calls'
+  processes   t forked worker processes (started before, idle between passes),
+              each opening a Rescuer and counting a contiguous share of the
+              nodes; each share's counts and names list must equal those of a
+              run over that share alone
+Each pass starts cold (fresh Rescuers, their files opened within the pass).
+The machine: an SSW loop (full alignments at the module's settings) and a
+scalar loop (registers only) from C (ssw_driver.c parallel), the same work
+split over t threads and over t processes.
+Reader opening: hts_open with the header read, with and without the index
+(from C), and BamReader(), on the sample data and on the 30x chunk; against
+calculate_sr_many with kept readers (a Rescuer that made the same call
+before) and on a fresh Rescuer, for 12 and for 3,000 nodes on 1, 8 and 15
+threads.
 
-Targets, on a machine with at least 8 usable cores: calculate_sr_many with 8 threads at least
-6x faster than the sequential calls at depth 50 and above and 4x at depth 10; with 1 thread no
-slower than them (3% noise). With fewer usable cores the speed-up targets are multiplied by
-min(cores, 8) / 8.
+Targets, at 8 and at all usable threads: calculate_sr_many's speed-up at
+least that of as many processes on every node set, and at least 0.9x the SSW
+loop's speed-up on the threads on the SSW-heavy sets (depth 50 and above,
+where the alignments are half of the limit and more); threads=1 no slower
+than the sequential calls (3% noise).
 
-    PYTHONPATH=examples:tests .venv/bin/python bench/bench_parallel.py [--depths 10 50 200] [--repeats 5] [--no-large]
+    PYTHONPATH=examples .venv/bin/python bench/bench_parallel.py [--min-seconds 1.5] [--no-large]
 """
 from __future__ import annotations
 
 import argparse
-import contextlib
 import math
+import multiprocessing
 import os
+import random
 import sys
 import time
-from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
-from dataclasses import dataclass
-from typing import Callable
 
-import bench_split_reads as split_reads
-from _bench_common import check_targets, data_dir
+from _bench_common import (
+    CORES,
+    ROOT,
+    check_targets,
+    data_dir,
+    driver_output,
+    hts_driver,
+    names_list,
+    print_columns,
+    ssw_driver,
+)
+from genome_data import genome_chunk
+from split_reads_data import LARGE_DEPTH, LARGE_NODES, Case, dense_case, large_case, module_arguments, rescuer_options
+from split_reads_measure import many_against_sequential
 
 from _cppext import cppext
 
-MANY = hasattr(cppext.Rescuer, "calculate_sr_many")
-THREADS = (1, 2, 4, 8)
-MANY_THREADS = (*THREADS, 0)
-COUNT_THREADS = 8
-CORES = len(os.sched_getaffinity(0))
-ON_CORES = f"{CORES} usable cores"
-SCALE = min(CORES, 8) / 8
+WORKERS = tuple(sorted({8, CORES}))
 NOISE = 1.03
-# Passes are repeated until the sequential calls have run this long, at most MAX_PASSES times: here
-# the bests of five passes of 0.2 s of the same calls differed by up to 12%, of ten by up to 5%.
-MIN_SECONDS = 2.0
-MAX_PASSES = 50
-# The large set: chunks of the dense simulator with seeds 2, 3, ... (seed 1 makes the 300-node sets).
-LARGE_VERSION = 1
-LARGE_CHUNKS, CHUNK_NODES, LARGE_DEPTH = 10, 300, 50
-LARGE_NODES = LARGE_CHUNKS * CHUNK_NODES
+SSW_SHARE = 0.9
+MAX_PASSES = 40
+# The SSW-heavy sets: at depth 50 and above the rescue alignments are half of the limit and more
+# (bench_split_reads.py's limit terms).
+SSW_HEAVY_DEPTH = 50
+SSW_UNITS, SCALAR_UNITS = 60_000, 60_000
+OPEN_THREADS = (1, 8, 15)
 
 
-# ---------------------------------------------------------------- data
+# ---------------------------------------------------------------- worker processes
 
 
-def simulated_chunk(k: int):
-    """Chunk k of the large set: its own reference, chromosomes chr{3k+1}... and read names with k in them."""
-    reads, plans, chroms = split_reads.simulate(CHUNK_NODES, LARGE_DEPTH, seed=k + 2)
-    chrom_of = {c: f"chr{k * len(chroms) + i + 1}" for i, c in enumerate(chroms)}
-
-    def name(n: str) -> str:
-        return f"{n[:2]}{k:02d}{n[2:]}"
-
-    for read in reads:
-        read.name, read.chrom = name(read.name), chrom_of[read.chrom]
-    for plan in plans:
-        plan.chrom, plan.names = chrom_of[plan.chrom], [name(n) for n in plan.names]
-    return reads, plans, {chrom_of[c]: n for c, n in chroms.items()}
+def serve(connection, cases: dict) -> None:
+    """A worker process: counts the share it is sent on a fresh Rescuer, until None."""
+    while (message := connection.recv()) is not None:
+        key, share, shares = message
+        options, arguments = cases[key]
+        part = arguments[len(arguments) * share // shares : len(arguments) * (share + 1) // shares]
+        rescuer = cppext.Rescuer(options)
+        counts = [rescuer.calculate_sr(*a) for a in part]
+        connection.send((counts, names_list(rescuer)))
+        del rescuer
 
 
-def simulate_large():
-    # The simulator runs some 10 s a chunk; worker processes keep the set to well under a minute.
-    with ProcessPoolExecutor(min(LARGE_CHUNKS, CORES)) as pool:
-        chunks = list(pool.map(simulated_chunk, range(LARGE_CHUNKS)))
-    reads = [r for chunk_reads, _, _ in chunks for r in chunk_reads]
-    plans = [p for _, chunk_plans, _ in chunks for p in chunk_plans]
-    return reads, plans, {c: n for _, _, chroms in chunks for c, n in chroms.items()}
+class Team:
+    """`size` forked processes, each with the node sets, idle until sent a share."""
+
+    def __init__(self, size: int, cases: dict):
+        context = multiprocessing.get_context("fork")
+        self.connections, self.processes = [], []
+        for _ in range(size):
+            parent, child = context.Pipe()
+            process = context.Process(target=serve, args=(child, cases), daemon=True)
+            process.start()
+            self.connections.append(parent)
+            self.processes.append(process)
+
+    def count(self, key) -> list[tuple[list[int], list[str]]]:
+        for share, connection in enumerate(self.connections):
+            connection.send((key, share, len(self.connections)))
+        return [connection.recv() for connection in self.connections]
+
+    def close(self) -> None:
+        for connection in self.connections:
+            connection.send(None)
+        for process in self.processes:
+            process.join(timeout=10)
 
 
-def large_case() -> split_reads.Case:
-    stem = f"parallel_v{LARGE_VERSION}_split_reads_v{split_reads.DATA_VERSION}_n{LARGE_NODES}_d{LARGE_DEPTH}"
-    return split_reads.Case(f"{LARGE_NODES:,} at depth {LARGE_DEPTH}", LARGE_DEPTH,
-                            *split_reads.data_set(stem, simulate_large))
+# ---------------------------------------------------------------- one node set
 
 
-# ---------------------------------------------------------------- timing
+def measure(key, case: Case, cases: dict, teams: dict, min_seconds: float) -> dict:
+    options, arguments = cases[key]
+    reference = cppext.Rescuer(options)
+    wanted = [reference.calculate_sr(*a) for a in arguments]
+    wanted_names = names_list(reference)
+    share_references = {}
+    for n in WORKERS:
+        parts = [arguments[len(arguments) * i // n : len(arguments) * (i + 1) // n] for i in range(n)]
+        share_references[n] = []
+        for part in parts:
+            rescuer = cppext.Rescuer(options)
+            share_references[n].append(([rescuer.calculate_sr(*a) for a in part], names_list(rescuer)))
 
+    # Each run gives its outcome and what it leaves to let go after the clock stops (a Rescuer
+    # joins its threads when it goes; a worker process lets its Rescuer go after replying).
+    def sequential():
+        rescuer = cppext.Rescuer(options)
+        return ([rescuer.calculate_sr(*a) for a in arguments], names_list(rescuer)), rescuer
 
-@dataclass
-class Variant:
-    """`run(rescuers)` is timed; `make()`, untimed before each pass, gives it fresh Rescuers: a names
-    list and a block cache left by an earlier pass would make repeated passes unlike a caller's one
-    (a Rescuer over an eighth of the nodes keeps all their blocks). Outcome of a pass: (counts by
-    share, names list by share or None)."""
+    def many(threads):
+        def run():
+            rescuer = cppext.Rescuer(options)
+            return (rescuer.calculate_sr_many(arguments, threads=threads), names_list(rescuer)), rescuer
+        return run
 
-    make: Callable[[], list]
-    run: Callable[[list], list[list[int]]]
-    with_names: bool = True
-
-
-def take_turns(passes: int, variants: dict) -> tuple[dict, dict]:
-    """Best seconds of each variant and the outcomes of all its passes."""
+    variants = {"sequential": (sequential, (wanted, wanted_names))}
+    for t in (1, *WORKERS):
+        variants[f"threads {t}"] = (many(t), (wanted, wanted_names))
+    for n in WORKERS:
+        variants[f"processes {n}"] = (lambda n=n: (teams[n].count(key), None), share_references[n])
     best = dict.fromkeys(variants, math.inf)
-    outcomes = {key: [] for key in variants}
-    for _ in range(passes):
-        for key, variant in variants.items():
-            rescuers = variant.make()
+    problems, spent, passes = set(), 0.0, 0
+    while passes < 3 or (spent < min_seconds and passes < MAX_PASSES):
+        for name, (run, expected) in variants.items():
             began = time.perf_counter()
-            counts = variant.run(rescuers)
-            best[key] = min(best[key], time.perf_counter() - began)
-            outcomes[key].append((counts, [names_list(r) for r in rescuers] if variant.with_names else None))
-    return best, outcomes
+            outcome, left = run()
+            seconds = time.perf_counter() - began
+            del left
+            best[name] = min(best[name], seconds)
+            if name == "sequential":
+                spent += seconds
+            if outcome != expected:
+                problems.add(f"{case.label}, {name}: counts or names list differ from "
+                             f"{'their shares run alone' if name.startswith('processes') else 'sequential calls'}")
+        passes += 1
+    problems.update(f"{case.label}, {p}" for p in many_against_sequential(options, arguments, threads=WORKERS))
+    print(f"  {case.label}: {len(arguments):,} nodes, {sum(wanted):,} split reads; {passes} passes", flush=True)
+    return {"label": case.label, "depth": case.depth, "nodes": len(arguments), "best": best,
+            "problems": sorted(problems)}
 
 
-def shares(items: list, n: int) -> list[list]:
-    """n contiguous shares, as a caller would split the nodes by region."""
-    return [items[len(items) * i // n : len(items) * (i + 1) // n] for i in range(n)]
+# ---------------------------------------------------------------- the machine
 
 
-def names_list(rescuer) -> list[str]:
-    names = split_reads.module_names_list(rescuer)
-    if names is None:
-        sys.exit("the Rescuer's names list cannot be read: this module does not pickle Rescuer")
-    return names
+def machine_loops() -> dict:
+    """Speed-up of the SSW and the scalar loops over t threads and t processes."""
+    rng = random.Random(5)
+    pairs = data_dir() / "parallel_ssw_pairs_v1.tsv"
+    if not pairs.exists():
+        lines = []
+        for _ in range(2_000):
+            query = "".join(rng.choices("ACGT", k=100))
+            target = "".join(b if rng.random() > 0.02 else rng.choice("ACGT") for b in query)
+            lines.append(f"{query}\t{target}\n")
+        pairs.write_text("".join(lines))
+    driver = ssw_driver()
+    found = {}
+    for kind, units in (("ssw", SSW_UNITS), ("scalar", SCALAR_UNITS)):
+        for how in ("threads", "processes"):
+            for workers in (1, *WORKERS):
+                found[kind, how, workers] = min(
+                    driver_output(driver, "parallel", kind, how, workers, units, pairs)["seconds"] for _ in range(3))
+    return found
 
 
-def in_threads(pool, parts: list[list], call: Callable) -> Callable[[list], list[list[int]]]:
-    """A run in which the threads of `pool` each make `call(rescuers[i], *item)` over the items of part i."""
-
-    def work(rescuer, part: list) -> list[int]:
-        return [call(rescuer, *item) for item in part]
-
-    def run(rescuers: list) -> list[list[int]]:
-        futures = [pool.submit(work, rescuer, part) for rescuer, part in zip(rescuers, parts)]
-        return [f.result() for f in futures]
-
-    return run
+# ---------------------------------------------------------------- reader opening
 
 
-def pass_mismatches(outcome, reference):
-    """What differs from the reference outcome in one pass, share by share."""
-    (counts, names), (wanted_counts, wanted_names) = outcome, reference
-    first = 0  # of the share, among all nodes
-    for share, (got, wanted) in enumerate(zip(counts, wanted_counts)):
-        at = f"share {share + 1} of {len(counts)}: " if len(counts) > 1 else ""
-        if len(got) != len(wanted):
-            yield f"{at}{len(got)} counts for {len(wanted)} nodes"
-        elif got != wanted:
-            bad = [i for i, (g, w) in enumerate(zip(got, wanted)) if g != w]
-            yield (f"{at}counts differ at {len(bad)} of {len(wanted)} nodes, first at node {first + bad[0]}: "
-                   f"{got[bad[0]]} against {wanted[bad[0]]}")
-        first += len(wanted)
-    for share, (got, wanted) in enumerate(zip(names or (), wanted_names or ())):
-        if got != wanted:
-            at = f"share {share + 1} of {len(names)}: " if len(names) > 1 else ""
-            yield f"{at}names list differs ({len(got)} names against {len(wanted)})"
+def open_costs(files: dict[str, str]) -> dict:
+    found = {}
+    for label, path in files.items():
+        out = driver_output(hts_driver(), "open", path, 20)
+        began, repeats = time.perf_counter(), 20
+        for _ in range(repeats):
+            cppext.BamReader(path).close()
+        found[label] = (out["open_seconds"], out["open_index_seconds"], (time.perf_counter() - began) / repeats)
+    return found
 
 
-def mismatches(where: str, outcomes: list, reference) -> list[str]:
-    """Each difference from the reference outcome once, with the number of passes it was found in."""
-    passes = {}
-    for outcome in outcomes:
-        for message in pass_mismatches(outcome, reference):
-            passes[message] = passes.get(message, 0) + 1
-    return [f"{where}: {message} (in {n} of {len(outcomes)} passes)" for message, n in passes.items()]
+def call_costs(node_sets: list[tuple]) -> dict:
+    """calculate_sr_many with kept readers (the same call made before on the Rescuer) and on a
+    fresh Rescuer, by node count and thread count; node_sets: (options, arguments)."""
+    found = {}
+    for options, arguments in node_sets:
+        label = f"{len(arguments):,} nodes"
+        for threads in OPEN_THREADS:
+            kept = cppext.Rescuer(options)
+            kept.calculate_sr_many(arguments, threads=threads)
+            best_kept = best_fresh = math.inf
+            for _ in range(5 if len(arguments) < 100 else 2):
+                kept.reset_names_list([])
+                began = time.perf_counter()
+                kept.calculate_sr_many(arguments, threads=threads)
+                best_kept = min(best_kept, time.perf_counter() - began)
+                fresh = cppext.Rescuer(options)
+                began = time.perf_counter()
+                fresh.calculate_sr_many(arguments, threads=threads)
+                best_fresh = min(best_fresh, time.perf_counter() - began)
+            found[label, threads] = (best_kept, best_fresh)
+    return found
 
 
-# ---------------------------------------------------------------- measurements
-
-
-def sequential(rescuer, arguments) -> list[int]:
-    return [rescuer.calculate_sr(*a) for a in arguments]
-
-
-def measure_many(options, arguments, passes: int) -> tuple[dict | None, list[str]]:
-    """Seconds of the sequential calls and of calculate_sr_many by thread count (None without it)."""
-    if not MANY:
-        return None, []
-
-    def one():
-        return [cppext.Rescuer(options)]
-
-    variants = {"sequential": Variant(one, lambda rs: [sequential(rs[0], arguments)])}
-    for t in MANY_THREADS:
-        variants[t] = Variant(one, lambda rs, t=t: [rs[0].calculate_sr_many(arguments, threads=t)])
-    best, outcomes = take_turns(passes, variants)
-    reference = outcomes["sequential"][0]
-    where = {key: f"calculate_sr_many, threads={key}" for key in MANY_THREADS} | {"sequential": "sequential calls"}
-    problems = [p for key, found in outcomes.items() for p in mismatches(where[key], found, reference)]
-    return best, problems
-
-
-def measure_threads(options, arguments, passes: int, pools: dict) -> tuple[dict, list[str], int]:
-    """Seconds of n Python threads, each with its own Rescuer over a share; and the most nodes where the
-    joined shares' counts differ from one Rescuer's over all nodes (allowed: names seen in another
-    share are not listed in this share's Rescuer)."""
-    variants, references = {}, {}
-    for n in THREADS:
-        parts = shares(arguments, n)
-        own = [cppext.Rescuer(options) for _ in parts]
-        references[n] = ([sequential(r, part) for r, part in zip(own, parts)], [names_list(r) for r in own])
-        variants[n] = Variant(lambda n=n: [cppext.Rescuer(options) for _ in range(n)],
-                              in_threads(pools[n], parts, cppext.Rescuer.calculate_sr))
-    best, outcomes = take_turns(passes, variants)
-    problems = [p for n in THREADS for p in mismatches(plural(n, "Python thread"), outcomes[n], references[n])]
-    whole = references[1][0][0]
-    joined_differ = {n: sum(a != b for a, b in zip(sum(references[n][0], []), whole)) for n in THREADS}
-    return best, problems, max(joined_differ.values())
-
-
-COUNT_VARIANTS = ("1 thread", f"{COUNT_THREADS} threads, one Rescuer", f"{COUNT_THREADS} threads, a Rescuer each")
-
-
-def measure_count_reads(options, plans, passes: int, pools: dict) -> tuple[dict, list[str]]:
-    """Seconds of count_reads over the node regions from one thread and from COUNT_THREADS threads."""
-    regions = [(s.chrom, s.start - 1, s.end) for s in plans]
-    counts = [cppext.Rescuer(options).count_reads(*r) for r in regions]
-    setups = dict(zip(COUNT_VARIANTS, (
-        (1, lambda: [cppext.Rescuer(options)]),
-        (COUNT_THREADS, lambda: [cppext.Rescuer(options)] * COUNT_THREADS),
-        (COUNT_THREADS, lambda: [cppext.Rescuer(options) for _ in range(COUNT_THREADS)]),
-    )))
-    variants = {key: Variant(make, in_threads(pools[n], shares(regions, n), cppext.Rescuer.count_reads), False)
-                for key, (n, make) in setups.items()}
-    best, outcomes = take_turns(passes, variants)
-    problems = [p for key, (n, _) in setups.items()
-                for p in mismatches(f"count_reads, {key}", outcomes[key], (shares(counts, n), None))]
-    return best, problems
-
-
-def measure(case: split_reads.Case, repeats: int, pools: dict) -> dict:
-    arguments = split_reads.module_arguments(case.plans)
-    options = split_reads.rescuer_options(case.bam)
-    rescuer = cppext.Rescuer(options)
-    began = time.perf_counter()
-    counts = sequential(rescuer, arguments)
-    passes = max(repeats, min(MAX_PASSES, math.ceil(MIN_SECONDS / (time.perf_counter() - began))))
-    print(f"  {case.label}: {len(arguments):,} nodes, {sum(counts):,} split reads; {passes} passes", flush=True)
-    many, many_problems = measure_many(options, arguments, passes)
-    threads, thread_problems, joined_differ = measure_threads(options, arguments, passes, pools)
-    count_reads, count_problems = measure_count_reads(options, case.plans, passes, pools)
-    return {"label": case.label, "depth": case.depth, "nodes": len(arguments), "many": many, "threads": threads,
-            "joined_differ": joined_differ, "count_reads": count_reads,
-            "problems": [f"{case.label}, {p}" for p in many_problems + thread_problems + count_problems]}
+def large_label() -> str:
+    return f"{LARGE_NODES:,} at depth {LARGE_DEPTH}"
 
 
 # ---------------------------------------------------------------- report
 
 
-def plural(n: int, noun: str) -> str:
-    return f"{n} {noun}{'s' if n != 1 else ''}"
+def speedup(r: dict, name: str) -> float:
+    return r["best"]["sequential"] / r["best"][name]
 
 
-def timed(seconds: float, reference: float) -> str:
-    """Milliseconds and the speed-up over the reference."""
-    return f"{seconds * 1e3:.2f} ({reference / seconds:.2f}x)"
+def print_table(results: list[dict], loops: dict) -> None:
+    print(f"\ncalculate_sr_many on threads against as many worker processes over shares of the nodes: ms "
+          f"(speed-up over sequential calls), {CORES} usable cores")
+    header = ("nodes", "count", "sequential", "threads=1",
+              *(f"{w} {kind}" for w in WORKERS for kind in ("threads", "processes")),
+              *(f"threads/processes at {w}" for w in WORKERS))
+    rows = []
+    for r in results:
+        cells = [f"{r['best'][f'{kind} {w}'] * 1e3:.1f} ({speedup(r, f'{kind} {w}'):.2f}x)"
+                 for w in WORKERS for kind in ("threads", "processes")]
+        rows.append((r["label"], str(r["nodes"]), f"{r['best']['sequential'] * 1e3:.1f}",
+                     f"{r['best']['threads 1'] * 1e3:.1f} ({speedup(r, 'threads 1'):.2f}x)", *cells,
+                     *(f"{speedup(r, f'threads {w}') / speedup(r, f'processes {w}'):.2f}" for w in WORKERS)))
+    print_columns(header, rows)
+    print("\nwhat the machine allows: the same work over t threads and over t processes, speed-up over one")
+    header = ("loop", *(f"{w} {how}" for w in WORKERS for how in ("threads", "processes")))
+    rows = [(kind, *(f"{loops[kind, how, 1] / loops[kind, how, w]:.2f}x" for w in WORKERS
+                     for how in ("threads", "processes"))) for kind in ("ssw", "scalar")]
+    print_columns(header, rows)
 
 
-def print_many(results: list[dict]) -> None:
-    print(f"\ncalculate_sr_many against the same calculate_sr calls made one after another: ms (speed-up), {ON_CORES}")
-    if not MANY:
-        print("  not available: this module has no Rescuer.calculate_sr_many; measurement skipped")
-        return
-    header = ("case", "nodes", "sequential", *(f"threads={t}" for t in MANY_THREADS))
-    split_reads.print_columns(header, [
-        (r["label"], str(r["nodes"]), f"{r['many']['sequential'] * 1e3:.2f}",
-         *(timed(r["many"][t], r["many"]["sequential"]) for t in MANY_THREADS)) for r in results])
+def print_open(opens: dict, calls: dict) -> None:
+    print("\nopening a reader: ms")
+    print_columns(("file", "hts_open + header", "+ index", "BamReader()"),
+                  [(label, *(f"{x * 1e3:.3f}" for x in costs)) for label, costs in opens.items()])
+    print("\ncalculate_sr_many with kept readers (the call made before on the Rescuer) and on a fresh Rescuer: ms")
+    header = ("nodes", *(f"threads={t} {kind}" for t in OPEN_THREADS for kind in ("kept", "fresh")))
+    labels = list(dict.fromkeys(label for label, _ in calls))
+    print_columns(header, [(label, *(f"{calls[label, t][i] * 1e3:.2f}" for t in OPEN_THREADS for i in (0, 1)))
+                           for label in labels])
 
 
-def gil_verdict(speedup: float) -> str:
-    if CORES < 2:
-        return "one core: cannot tell"
-    return "released" if speedup >= 2 else "held" if speedup < 1.3 else "unclear"
-
-
-def print_threads(results: list[dict]) -> None:
-    most = max(n for n in THREADS if n <= max(CORES, 1))
-    print("\nPython threads, each with its own Rescuer over a contiguous share of the nodes, against one thread "
-          f"doing all: ms (speed-up), {ON_CORES}")
-    header = ("case", *(plural(n, "thread") for n in THREADS), f"GIL ({plural(most, 'thread')})")
-    split_reads.print_columns(header, [
-        (r["label"], *(timed(r["threads"][n], r["threads"][1]) for n in THREADS),
-         gil_verdict(r["threads"][1] / r["threads"][most])) for r in results])
-    differ = [f"{r['label']} ({r['joined_differ']})" for r in results if r["joined_differ"]]
-    print("(each share checked against a run over that share alone. The shares' counts joined may differ from one\n"
-          " Rescuer's over all nodes, where a read counted for a node of one share is in another share's region:\n"
-          " each Rescuer lists only the names of its share. Nodes where they differ: "
-          f"{', '.join(differ) if differ else 'none in any case'})")
-
-
-def print_count_reads(results: list[dict]) -> None:
-    print(f"\ncount_reads over the node regions, contiguous shares: ms (speed-up over one thread), {ON_CORES}")
-    split_reads.print_columns(("case", *COUNT_VARIANTS), [
-        (r["label"], *(timed(r["count_reads"][key], r["count_reads"][COUNT_VARIANTS[0]]) for key in COUNT_VARIANTS))
-        for r in results])
-
-
-def many_target(depth: int) -> float:
-    return (4.0 if depth <= 10 else 6.0) * SCALE
-
-
-def targets(results: list[dict]) -> list[tuple[str, str, bool]]:
+def targets(results: list[dict], loops: dict) -> list[tuple[str, str, bool]]:
     found = []
-    for r in results if MANY else ():
-        many = r["many"]
-        speedup, target = many["sequential"] / many[8], many_target(r["depth"])
-        found.append((f"{r['label']}: threads=8 >= {target:.2f}x faster than sequential calls",
-                      f"{speedup:.2f}x", speedup >= target))
-        ratio = many[1] / many["sequential"]
-        found.append((f"{r['label']}: threads=1 <= {NOISE:g}x the time of sequential calls",
-                      f"{ratio:.3f}", ratio <= NOISE))
+    for r in results:
+        for w in WORKERS:
+            ratio = speedup(r, f"threads {w}") / speedup(r, f"processes {w}")
+            found.append((f"{r['label']}: {w} threads >= 1.0x the speed-up of {w} processes", f"{ratio:.2f}",
+                          ratio >= 1.0))
+            if r["depth"] >= SSW_HEAVY_DEPTH:
+                ssw = loops["ssw", "threads", 1] / loops["ssw", "threads", w]
+                ratio = speedup(r, f"threads {w}") / ssw
+                found.append((f"{r['label']}: {w} threads >= {SSW_SHARE:g}x the SSW loop's speed-up ({ssw:.2f}x)",
+                              f"{ratio:.2f}", ratio >= SSW_SHARE))
+        ratio = r["best"]["threads 1"] / r["best"]["sequential"]
+        found.append((f"{r['label']}: threads=1 <= {NOISE:g}x the time of sequential calls", f"{ratio:.3f}",
+                      ratio <= NOISE))
     return found
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--depths", type=int, nargs="+", default=[10, 50, 200])
-    parser.add_argument("--repeats", type=int, default=5, help="least passes of each variant")
-    parser.add_argument("--no-large", action="store_true", help=f"leave out the {LARGE_NODES:,}-node set")
+    parser.add_argument("--min-seconds", type=float, default=1.5, help="least time of the sequential passes per set")
+    parser.add_argument("--no-large", action="store_true", help="leave out the 3,000-node set and the genome chunk")
     args = parser.parse_args()
-    data_dir()
-    cores = f"os.cpu_count() {os.cpu_count()}, usable (sched_getaffinity) {CORES}"
-    print(f"parallel split-read counting; {cores}; calculate_sr_many "
-          f"{'present' if MANY else 'not in this module'}", flush=True)
-    cases = [split_reads.dense_case(300, d) for d in args.depths]
+    print(f"parallel split-read counting; os.cpu_count() {os.cpu_count()}, usable {CORES}", flush=True)
+    node_sets = [dense_case(300, d) for d in args.depths]
+    genome = None
     if not args.no_large:
-        cases.append(large_case())
-    with contextlib.ExitStack() as stack:
-        pools = {n: stack.enter_context(ThreadPoolExecutor(n)) for n in {*THREADS, COUNT_THREADS}}
-        results = [measure(c, args.repeats, pools) for c in cases]
+        genome = genome_chunk()
+        node_sets += [large_case(), genome.sparse]
+    cases = {i: (rescuer_options(c.bam), module_arguments(c.plans)) for i, c in enumerate(node_sets)}
+    # The workers fork before any thread of the module starts.
+    teams = {n: Team(n, cases) for n in WORKERS}
+    try:
+        results = [measure(i, c, cases, teams, args.min_seconds) for i, c in enumerate(node_sets)]
+    finally:
+        for team in teams.values():
+            team.close()
+    loops = machine_loops()
+    files = {"sample data": str(ROOT / "examples" / "sample.bam")}
+    if genome is not None:
+        files["30x chunk"] = genome.bam
+    opens = open_costs(files)
+    small = cases[next((k for k, c in enumerate(node_sets) if c.depth == 50), 0)]
+    call_sets = [(small[0], small[1][:12])]
+    call_sets += [cases[k] for k, c in enumerate(node_sets) if c.label == large_label()]
+    calls = call_costs(call_sets)
 
-    print_many(results)
-    print_threads(results)
-    print_count_reads(results)
+    print_table(results, loops)
+    print_open(opens, calls)
     problems = [p for r in results for p in r["problems"]]
     print()
     for problem in problems:
         print(f"  DIFFERS: {problem}")
     if not problems:
-        print("results: every pass of every variant gave the counts and names lists it was checked against")
-    print(f"\ncores: {cores}; speed-up targets x min({CORES}, 8)/8 = x{SCALE:g} "
-          "(6x at depth 50 and above, 4x at depth 10, on 8 or more cores)")
-    found = targets(results)
-    if found:
-        met = check_targets(found)
-    else:
-        met = True
-        print("targets: not measured, this module has no calculate_sr_many "
-              "(threads=8 speed-up and threads=1 against sequential calls)")
+        print("results: every pass of every variant gave the counts and names lists it was checked against;\n"
+              "calculate_sr_many's messages equal sequential calls' (with early stops)")
+    met = check_targets(targets(results, loops))
     sys.exit(0 if met and not problems else 1)
 
 

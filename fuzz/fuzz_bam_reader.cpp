@@ -208,6 +208,19 @@ void exercise_reader(const std::string &path, std::vector<std::string> &names, F
             check((walked == kReadError) == htslib_failed, "a read error exactly where htslib has one");
             check(walked_names == expected, "the reads of htslib's iterator, in its order");
         }
+        // Sub-regions, where the step skips the records that end before the
+        // region, likewise.
+        const long sub_bounds[][2] = {{length / 3, length / 2}, {length / 2, length / 2 + 1}, {2, length / 4},
+                                      {length - length / 5, length}, {length / 7 + 1, length / 7 + 2}};
+        for (const auto &bound : sub_bounds) {
+            std::vector<std::string> sub_names;
+            const int sub_walked = walk(cppext::BamReader(path), chrom, bound[0], bound[1], sub_names, ignored, true);
+            if (sub_walked == kTooManySteps) continue;
+            bool htslib_failed = false;
+            const std::vector<std::string> expected = htslib_walk(path, chrom, bound[0], bound[1], htslib_failed);
+            check((sub_walked == kReadError) == htslib_failed, "a read error in a sub-region exactly where htslib has one");
+            check(sub_names == expected, "the reads of htslib's iterator in a sub-region, in its order");
+        }
         regions.emplace_back(chrom, 1, length);
     }
     check(reader.count("no-such-reference", 1, 100) == 0, "an unknown name has no reads");

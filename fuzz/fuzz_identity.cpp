@@ -79,11 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(rescuer->alignment_.mismatches >= 0, "mismatches are not negative");
         check(rescuer->alignment_.query_end < static_cast<int64_t>(query.size()), "alignment ends inside the query");
     }
+    const cppext::Alignment untraced = rescuer->alignment_;
     const std::optional<double> backward = rescuer->calculate_identity(target, query);
     if (target.find('\0') == std::string::npos) check_identity_range(target, backward);
 
     (void)rescuer->check_identity(query, target, threshold);
+    // The rescue condition aligns with SSW's CIGAR traced; calculate_identity
+    // without it. Both must find the same alignment.
     (void)rescuer->check_rescue_condition(query, target);
+    if (forward) {
+        const cppext::Alignment &traced = rescuer->alignment_;
+        check(traced.ref_begin == untraced.ref_begin && traced.query_begin == untraced.query_begin &&
+                  traced.query_end == untraced.query_end,
+              "the traced and the untraced alignment have the same ends");
+    }
     (void)rescuer->check_rescue(make_seqs(query, query_second), make_seqs(target, target_second));
     (void)make_seqs(query, query_second).to_string();
     return 0;

@@ -110,3 +110,50 @@ def test_values_are_stored_unchecked():
     assert (region.start, region.end) == (200, 100)
     assert cppext.BreakPoint(0, 0, 7, False, False).mode == 7
     assert cppext.Options().mapq(-5).mapq_ == -5
+
+
+# ---- every setting of Options, through everything that carries it ----
+
+
+def test_every_option_survives_a_rescuer_pickling_copying_and_repr(tmp_path):
+    import copy
+    import pickle
+    import shutil
+
+    import pysam
+
+    from conftest import ROOT
+
+    bam = tmp_path / "reads.bam"
+    shutil.copy(ROOT / "examples" / "sample.bam", bam)
+    index = tmp_path / "elsewhere.bai"
+    shutil.copy(ROOT / "examples" / "sample.bam.bai", index)
+    fasta = tmp_path / "ref.fa"
+    fasta.write_text(">chr1\nACGT\n")
+    pysam.faidx(str(fasta))
+    # A value away from the default for every setting; a new setting must be
+    # added here, and so to every path it has to take.
+    values = {"file_": str(bam), "mapq_": 7, "soft_len_": 3, "mismatch_": 2, "identity_": 0.75,
+              "min_seq_align_len_": 11, "average_read_depth_": 9, "reference_": str(fasta), "index_": str(index)}
+    fields = sorted(name for name, member in vars(cppext.Options).items() if isinstance(member, property))
+    assert fields == sorted(values)
+    defaults = cppext.Options()
+    options = cppext.Options()
+    for name, value in values.items():
+        assert getattr(defaults, name) != value
+        getattr(options, name[:-1])(value)  # the setter of each field
+
+    def settings(o):
+        return {name: getattr(o, name) for name in fields}
+
+    assert settings(options) == values
+    assert settings(copy.copy(options)) == values
+    assert settings(copy.deepcopy(options)) == values
+    assert settings(pickle.loads(pickle.dumps(options))) == values
+    assert settings(eval(repr(options), {"Options": cppext.Options})) == values
+    rescuer = cppext.Rescuer(options)
+    # What a Rescuer hands to a worker process.
+    rebuilt = pickle.loads(pickle.dumps(rescuer))
+    assert settings(rebuilt.__reduce__()[1][0]) == values
+    assert repr(rebuilt) == repr(rescuer) == f"Rescuer({options!r})"
+    assert rebuilt.to_string() == rescuer.to_string()

@@ -19,6 +19,14 @@ import pytest
 from _cppext import cppext
 from conftest import ROOT, native_output, sam_line, shared, write_bam
 
+SANITIZED = bool(os.environ.get("CPPEXT_SANITIZED"))
+# The sanitizer runtime needs descriptors of its own for its checks, and its
+# allocator is not safe to fork while other threads allocate (GCC 12's).
+no_sanitizer_descriptors = pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer runtime cannot check memory without descriptors to spare")
+no_sanitizer_fork_during_calls = pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer's allocator deadlocks a child forked while other threads allocate")
+
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
 CHROM_LENGTH = 200_000
@@ -114,6 +122,7 @@ def test_forked_workers_read_bam_and_cram_alike(files, fork_pool, kind):
     assert result.get(timeout=60) == expected
 
 
+@no_sanitizer_fork_during_calls
 def test_a_fork_during_a_call_on_another_thread_leaves_the_child_a_usable_rescuer(files):
     code = f"""
         import os, sys, threading, time
@@ -229,7 +238,7 @@ def test_workers_and_children_read_the_file_as_it_was_opened(files, tmp_path, fo
 def test_an_interrupt_stops_calculate_sr_many_and_leaves_the_names_list(files, threads):
     rescuer = rescuer_for(files["bam"])
     rescuer.reset_names_list(["listed"])
-    nodes = ALL_NODES * 2000  # many seconds of work
+    nodes = ALL_NODES * 20_000  # many seconds of work
     import _thread
 
     timer = threading.Timer(0.3, _thread.interrupt_main)
@@ -254,7 +263,7 @@ def test_an_exception_from_a_signal_handler_stops_the_call(files):
         signal.setitimer(signal.ITIMER_REAL, 0.3)
         started = time.monotonic()
         with pytest.raises(TimeoutError, match="out of time"):
-            rescuer.calculate_sr_many(ALL_NODES * 2000, 4)
+            rescuer.calculate_sr_many(ALL_NODES * 20_000, 4)
         assert time.monotonic() - started < 0.8
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -311,6 +320,7 @@ def test_a_stale_index_warns_once(files, tmp_path, capfd):
     assert native_output(capfd).err.count("The index file is older than the data file") == 1
 
 
+@no_sanitizer_descriptors
 def test_running_out_of_descriptors_is_an_alignment_file_error(files):
     code = f"""
         import errno, resource, sys
@@ -338,6 +348,7 @@ def test_running_out_of_descriptors_is_an_alignment_file_error(files):
 # ---- errors that say what went wrong ----
 
 
+@no_sanitizer_descriptors
 def test_a_reopen_in_a_forked_child_fails_as_the_constructor_does(files):
     code = f"""
         import errno, os, resource

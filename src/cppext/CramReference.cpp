@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <htslib/cram.h>
 #include <htslib/faidx.h>
@@ -75,10 +76,17 @@ std::string explain_cram_failure(const BamReader &reader, int tid, hts_pos_t beg
         tid >= reader.header_->n_targets)
         return {};
     // The probe's own failures would only repeat what was already reported.
-    const htsLogLevel level = hts_get_log_level();
-    hts_set_log_level(HTS_LOG_OFF);
-    const bool reference_to_blame = reads_without_sequences(reader, tid, begin, end);
-    hts_set_log_level(level);
+    // Worker threads may explain failures at once: the level they put back
+    // must be the one from before any of them.
+    static std::mutex quiet;
+    bool reference_to_blame = false;
+    {
+        const std::lock_guard<std::mutex> lock(quiet);
+        const htsLogLevel level = hts_get_log_level();
+        hts_set_log_level(HTS_LOG_OFF);
+        reference_to_blame = reads_without_sequences(reader, tid, begin, end);
+        hts_set_log_level(level);
+    }
     if (!reference_to_blame) return {};
 
     const std::string chrom = reader.header_->target_name[tid];

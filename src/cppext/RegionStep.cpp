@@ -26,10 +26,11 @@ constexpr bool kBuiltForOwnStep = HTS_VERSION >= kFirstCheckedVersion && HTS_VER
 
 // The htslib loaded at run time, as HTS_VERSION counts: 1.16 is 101600.
 bool runtime_version_checked() {
-    unsigned major = 0, minor = 0, patch = 0;
-    if (std::sscanf(hts_version(), "%u.%u.%u", &major, &minor, &patch) < 2) return false;
-    const long version = static_cast<long>(major) * 10000 + static_cast<long>(minor) * 100 + patch;
-    return version >= kFirstCheckedVersion && version <= kLastCheckedVersion + 99;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(hts_version(), "%u.%u", &major, &minor) != 2) return false;
+    // Patch releases (1.16.1) change no field that the step reads.
+    const long version = static_cast<long>(major) * 100000 + static_cast<long>(minor) * 100;
+    return version >= kFirstCheckedVersion && version <= kLastCheckedVersion;
 }
 
 uint32_t load_u32(const uint8_t *p) {

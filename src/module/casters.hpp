@@ -1,6 +1,8 @@
 // Conversions that every binding shares, in place of pybind11's own for the
-// module's classes and for texts. Included (through bindings.hpp) before any
-// binding uses a conversion, so that each translation unit sees the same ones.
+// module's classes and for texts. Each translation unit must see them before
+// any conversion is used (another type_caster<std::string> first would break
+// the one-definition rule without a word from the compiler), so the build
+// includes this file first in every source of the module (CMakeLists.txt).
 #pragma once
 
 #include <memory>
@@ -19,12 +21,13 @@
 
 // What this file and native_methods.hpp read of pybind11's internals
 // (instance::get_value_and_holder, value_and_holder, type_caster_generic's
-// load_impl, string_caster, detail::try_translate_exceptions) is checked
-// against this version only.
+// load_impl, string_caster, detail::try_translate_exceptions), and module.cpp's
+// hand-made copy of PYBIND11_MODULE_PYINIT (the entry point with its
+// subinterpreter refusal), are checked against this version only.
 static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 1,
-              "casters.hpp and native_methods.hpp were written against pybind11 3.1: re-check their use of "
-              "pybind11 internals (and the uninitialised-object tests in tests/) against the new version, then "
-              "update this check");
+              "casters.hpp and native_methods.hpp were written against pybind11 3.1, and module.cpp copies its "
+              "PYBIND11_MODULE_PYINIT: re-check their use of pybind11 internals (and the uninitialised-object "
+              "tests in tests/) against the new version, then update this check");
 
 namespace cppext_bindings {
 
