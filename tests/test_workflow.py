@@ -289,7 +289,8 @@ def test_ctrl_c_stops_the_command_within_a_second_and_leaves_no_table(terminal, 
     shown.process.send_signal(signal.SIGINT)
     interrupted = time.monotonic()
     assert shown.process.wait(timeout=30) == 130
-    assert time.monotonic() - interrupted < 1.0
+    # Within a second; the sanitized module runs several times slower.
+    assert time.monotonic() - interrupted < (3.0 if os.environ.get("CPPEXT_SANITIZED") else 1.0)
     assert shown.read_until(f"{PROGRAM}: interrupted; no table written to {re.escape(str(out))}", timeout=5), \
         shown.screen
     assert not out.parent.exists() or list(out.parent.iterdir()) == []
