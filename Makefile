@@ -3,14 +3,15 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
-# The last three hold alignment files written by other tools, which
-# tests/test_third_party_files.py reads.
+# htslib-test, samtools-test and python-pysam-tests hold alignment files
+# written by other tools, which tests/test_third_party_files.py reads;
+# slurm-wlm and munge run the cluster of tests/test_slurm_workflow.py;
 # autoconf and dpkg-dev build the manylinux wheel's htslib from its Debian source.
-DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests \
+DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge \
 	autoconf dpkg-dev
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(shell find include src -type f) CMakeLists.txt CMakePresets.json pyproject.toml
+SOURCES := $(shell find include src python -type f -not -name "*.pyc") CMakeLists.txt CMakePresets.json pyproject.toml
 ASAN_DIR := build/asan
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 TOOLS := $(VENV)/.tools

@@ -22,8 +22,7 @@ import time
 from pathlib import Path
 
 from _cppext import cppext
-
-from node_reads import from_reads
+from cppext_tools.node_reads import from_reads
 
 HERE = Path(__file__).resolve().parent
 SIDES = {1: "clip after (start)", 2: "clip before (end)"}

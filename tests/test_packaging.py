@@ -20,13 +20,16 @@ import pytest
 
 import _cppext
 from conftest import ROOT, documented_output, matches_documented
+from terminal import Terminal
 
 DIST_DIR = ROOT / "dist"
 UNBUNDLED_DIR = DIST_DIR / "unbundled"
 STUBS_DIR = ROOT / "stubs" / "_cppext"
 WALKTHROUGH = ROOT / "docs" / "walkthrough.py"
 EXTENSION = "_cppext.cpython-310-x86_64-linux-gnu.so"
-PACKAGE_FILES = {EXTENSION, "_cppext-stubs/__init__.pyi", "_cppext-stubs/cppext.pyi"}
+TOOLS_DIR = ROOT / "python" / "cppext_tools"
+PACKAGE_FILES = {EXTENSION, "_cppext-stubs/__init__.pyi", "_cppext-stubs/cppext.pyi",
+                 *(f"cppext_tools/{path.name}" for path in TOOLS_DIR.glob("*.py"))}
 # Where auditwheel would put libraries it bundles: the manylinux module has
 # its libraries linked in, so there is none.
 BUNDLED_DIR = "cppext.libs/"
@@ -591,3 +594,29 @@ def test_source_build_without_htslib_or_ssw_stops_with_one_message(sdist, hidden
     named = [item for item in ("pkg-config", "htslib 1.12 or later", "SSW") if item in found.group(1)]
     assert named == list(missing), found.group(1)
     assert "Could NOT find" not in errors and "find_path" not in errors and "pkg_check_modules" not in errors
+
+
+@in_sanitizer_run
+def test_the_wheel_with_its_dependencies_installs_the_counting_command(wheels, tmp_path_factory, walkthrough_bam):
+    """Installed by pip with what it depends on, in a fresh environment: the
+    command counts the sample data, with a progress bar only on a terminal."""
+    venv = tmp_path_factory.mktemp("command-venv")
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, env=clean_environment())
+    installed = run([sys.executable, "-m", "pip", "--python", str(venv / "bin" / "python"), "install", "-q",
+                     str(wheels["repaired"])], cwd=venv)
+    assert installed.returncode == 0, installed.stderr
+    nodes = shutil.copy(ROOT / "examples" / "sample_nodes.json", venv / "nodes.json")
+    command = [str(venv / "bin" / "cppext-count-split-reads"), "--bam", walkthrough_bam, "--nodes", nodes]
+
+    counted = run([*command, "--out", "plain.tsv"], cwd=venv)
+    assert counted.returncode == 0, counted.stderr
+    assert re.fullmatch(r"cppext-count-split-reads: sample sample: 12 nodes, \d+ reads rescued, .* 1 threads\n",
+                        counted.stderr), counted.stderr
+    shown = Terminal([*command, "--out", "terminal.tsv"], cwd=venv, env=clean_environment())
+    try:
+        assert shown.read_until(r"12/12 \[", timeout=60) is not None, shown.screen
+        assert shown.process.wait(timeout=60) == 0
+    finally:
+        shown.close()
+    assert (venv / "plain.tsv").read_text() == (venv / "terminal.tsv").read_text()
+    assert len((venv / "plain.tsv").read_text().splitlines()) == 13

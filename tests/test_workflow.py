@@ -1,200 +1,158 @@
-"""The cohort workflow (examples/workflow/): its per-sample script and the
-Snakefile, run as a user runs them, against calculate_sr called node by node."""
-import csv
-import importlib.util
+"""The cohort workflow: the counting command the package installs and the
+Snakefile of examples/workflow/, run as a user runs them, against calculate_sr
+called node by node."""
 import json
 import os
-import random
 import re
+import shutil
+import signal
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 
 from _cppext import cppext
-from conftest import ROOT, sam_line, write_bam
+from cohort import (OUTPUT_COLUMNS, SETTINGS, expected_rows, expected_table, make_cohort, read_table,
+                    sequential_counts)
+from conftest import ROOT
+from cppext_tools import count_split_reads
+from cppext_tools.node_reads import find_reads
+from terminal import Terminal
+from test_cram_and_remote import http_server, needs_remote
 
 WORKFLOW = ROOT / "examples" / "workflow"
-SCRIPT = WORKFLOW / "count_split_reads.py"
-SNAKEFILE = WORKFLOW / "Snakefile"
-OUTPUT_COLUMNS = ["sample", "node", "region", "mode", "strand", "split_reads"]
-REFS = (("chr1", 10_000), ("chr2", 10_000))
-# The settings the workflow run is given, both away from the defaults
-# (mapq 20, no depth limit) so that each changes a count below.
-SETTINGS = {"mapq": 30, "average_read_depth": 5}
-
-rng = random.Random(14)
-
-
-def bases(n):
-    return "".join(rng.choice("ACGT") for _ in range(n))
-
-
-def with_errors(seq, positions):
-    swap = {"A": "C", "C": "G", "G": "T", "T": "A"}
-    return "".join(swap[b] if i in positions else b for i, b in enumerate(seq))
-
-
-class Site:
-    """Reads split at one place: 60 aligned bases and a 40-base clip after
-    them (mode 1) or before them (mode 2)."""
-
-    def __init__(self, chrom, pos, mode, reverse=False):
-        self.chrom, self.pos, self.mode, self.reverse = chrom, pos, mode, reverse
-        self.anchor, self.clip = bases(60), bases(40)
-        self.cigar = "60M40S" if mode == 1 else "40S60M"
-
-    def read(self, name, shift=0, clip=None, mapq=60, reverse=None):
-        clip = clip or self.clip
-        seq = self.anchor + clip if self.mode == 1 else clip + self.anchor
-        flag = 16 if (self.reverse if reverse is None else reverse) else 0
-        return sam_line(name, flag, self.chrom, self.pos + shift, mapq, self.cigar, seq)
-
-    def node(self, name, node_reads):
-        """A node whose first node read is aligned where the site's reads are."""
-        return {"name": name, "chrom": self.chrom, "start": self.pos - 100, "end": self.pos + 200,
-                "mode": self.mode, "is_reverse": self.reverse, "node_reads": node_reads,
-                "read_start": self.pos - 1, "read_end": self.pos - 1 + 60, "cigar": self.cigar}
+README_COHORT = (ROOT / "README.md").read_text().split("## Counting a cohort")[1].split("\n## ")[0]
+SAMPLE_BAM = ROOT / "examples" / "sample.bam"
+SAMPLE_NODES = ROOT / "examples" / "sample_nodes.json"
+PROGRAM = "cppext-count-split-reads"
+# The three ways to start the command.
+INVOCATIONS = {
+    "script": [str(Path(sys.executable).parent / PROGRAM)],
+    "package": [sys.executable, "-m", "cppext_tools"],
+    "module": [sys.executable, "-m", "cppext_tools.count_split_reads"],
+}
+# The one line of a successful run on the standard error.
+SUMMARY = re.compile(rf"{PROGRAM}: sample (\S+): (\d+) nodes, (\d+) reads rescued, ([0-9.]+) s, "
+                     r"([0-9.]+) nodes/s, (\d+) threads")
+in_sanitizer_run = pytest.mark.skipif(
+    bool(os.environ.get("CPPEXT_SANITIZED")),
+    reason="Snakemake and the shells it starts would run with the sanitizer runtime preloaded; "
+           "the command it runs is tested on its own in this run")
 
 
-def alpha_sample():
-    """Three nodes; the second shares the first one's reads, so what it counts
-    depends on what the first has rescued."""
-    forward, reverse = Site("chr1", 1000, 1), Site("chr2", 5000, 2, reverse=True)
-    reads = [
-        forward.read("a.node1"), forward.read("a.node2", shift=2),
-        forward.read("a.c1"), forward.read("a.c2", shift=4), forward.read("a.c3", shift=-4, clip=with_errors(forward.clip, {20})),
-        forward.read("a.mapq25", shift=1, mapq=25),
-        forward.read("a.far", shift=11), forward.read("a.other", clip=bases(40)), forward.read("a.rev", reverse=True),
-        reverse.read("a.m2node"), reverse.read("a.m2c1"), reverse.read("a.m2c2", shift=-5),
-        reverse.read("a.m2fwd", reverse=False),
-    ]
-    nodes = [forward.node("A1", ["a.node1", "a.node2"]), forward.node("A2", ["a.c1"]),
-             reverse.node("A3", ["a.m2node"])]
-    return reads, nodes
+def run_command(*arguments, invocation="package", cwd=None):
+    return subprocess.run([*INVOCATIONS[invocation], *map(str, arguments)], capture_output=True, text=True,
+                          cwd=cwd, timeout=300)
 
 
-def beta_sample():
-    """Two nodes, the first with more supporting reads than the depth limit."""
-    deep, leading = Site("chr1", 2000, 1), Site("chr1", 3000, 2)
-    reads = [deep.read("b.node")] + [deep.read(f"b.c{i}", shift=i - 3) for i in range(6)] + [
-        deep.read("b.errors", clip=with_errors(deep.clip, {2, 10, 18, 26, 34})),
-        deep.read("b.mapq25", mapq=25),
-        leading.read("b.m2node"), leading.read("b.m2c1", shift=3), leading.read("b.m2other", clip=bases(40)),
-    ]
-    return reads, [deep.node("B1", ["b.node"]), leading.node("B2", ["b.m2node"])]
-
-
-def write_json_nodes(path, nodes):
-    """The demo's form: the node's alignment is left to be found from its reads."""
-    described = [{"name": n["name"], "event": "test", "region": [n["chrom"], n["start"], n["end"]],
-                  "mode": n["mode"], "is_reverse": n["is_reverse"], "node_reads": n["node_reads"]} for n in nodes]
-    path.write_text(json.dumps({"bam": "unused.bam", "nodes": described}, indent=1))
-
-
-def write_tsv_nodes(path, nodes, blank_alignment=()):
-    """Nodes in `blank_alignment` leave read_start, read_end and cigar empty."""
-    columns = ["name", "chrom", "start", "end", "read_start", "read_end", "mode", "is_reverse", "node_reads", "cigar"]
-    lines = ["\t".join(columns)]
-    for node in nodes:
-        fields = dict(node, is_reverse=str(node["is_reverse"]).lower(), node_reads=",".join(node["node_reads"]))
-        if node["name"] in blank_alignment:
-            fields.update(read_start="", read_end="", cigar="")
-        lines.append("\t".join(str(fields[c]) for c in columns))
-    path.write_text("\n".join(lines) + "\n")
-
-
-def sequential_counts(bam, nodes, mapq=20, average_read_depth=None):
-    """calculate_sr on each node in turn, with a fresh Rescuer."""
-    options = cppext.Options().file(bam).mapq(mapq).identity(0.9).mismatch(3).min_seq_align_len(20)
-    if average_read_depth is not None:
-        options.average_read_depth(average_read_depth)
-    rescuer = cppext.Rescuer(options)
-    return [
-        rescuer.calculate_sr(cppext.Region(n["chrom"], n["start"], n["end"]),
-                             cppext.BreakPoint(n["read_start"], n["read_end"], n["mode"], n["is_reverse"], False),
-                             n["node_reads"], cppext.parseCigar(n["cigar"]).cigartuples_without_soft)
-        for n in nodes
-    ]
-
-
-def expected_rows(sample, nodes, counts):
-    return [[sample, n["name"], f"{n['chrom']}:{n['start']}-{n['end']}", str(n["mode"]),
-             "-" if n["is_reverse"] else "+", str(c)] for n, c in zip(nodes, counts)]
-
-
-def read_table(path):
-    with open(path, newline="") as handle:
-        return list(csv.reader(handle, delimiter="\t"))
-
-
-def run_script(*arguments, cwd=None):
-    return subprocess.run([sys.executable, str(SCRIPT), *map(str, arguments)], capture_output=True, text=True,
-                          cwd=cwd)
+def snakemake(*arguments, cwd):
+    return subprocess.run([sys.executable, "-m", "snakemake", *map(str, arguments)], cwd=cwd, capture_output=True,
+                          text=True, timeout=300)
 
 
 @pytest.fixture
-def cohort(tmp_path):
-    """Two samples in data/, alpha's nodes as JSON and beta's as TSV (B2 left
-    to be found from its reads), and a sample sheet with relative paths."""
-    data = tmp_path / "data"
-    data.mkdir()
-    samples = {}
-    for name, (reads, nodes) in {"alpha": alpha_sample(), "beta": beta_sample()}.items():
-        bam = write_bam(data / f"{name}.bam", reads, refs=REFS)
-        if name == "alpha":
-            table = data / "alpha.nodes.json"
-            write_json_nodes(table, nodes)
-        else:
-            table = data / "beta.nodes.tsv"
-            write_tsv_nodes(table, nodes, blank_alignment={"B2"})
-        samples[name] = {"bam": bam, "nodes": nodes, "table": table}
-    sheet = ["sample\tbam\tnodes"] + [f"{name}\tdata/{name}.bam\tdata/{s['table'].name}" for name, s in samples.items()]
-    (tmp_path / "samples.tsv").write_text("\n".join(sheet) + "\n")
-    return samples
+def cram_references(tmp_path, monkeypatch):
+    """No reference lookups outside the test: a CRAM decodes only with the reference it is given."""
+    monkeypatch.setenv("REF_PATH", str(tmp_path / "no-reference-cache" / "%s"))
+    monkeypatch.delenv("REF_CACHE", raising=False)
+
+
+@pytest.fixture
+def cohort(tmp_path, cram_references):
+    return make_cohort(tmp_path)
 
 
 def test_the_test_data_is_rescuable_and_the_settings_matter(cohort):
-    alpha, beta = cohort["alpha"], cohort["beta"]
+    alpha, beta, gamma = cohort["alpha"], cohort["beta"], cohort["gamma"]
     assert sequential_counts(alpha["bam"], alpha["nodes"], **SETTINGS) == [3, 2, 2]
     assert sequential_counts(beta["bam"], beta["nodes"], **SETTINGS) == [5, 1]
-    # mapq 20 lets a.mapq25 in; without the depth limit B1 counts all six.
+    assert sequential_counts(gamma["bam"], gamma["nodes"], reference=gamma["reference"], **SETTINGS) == [2, 1]
+    # mapq 20 lets a.mapq25 and g.mapq25 in; without the depth limit B1 counts all six.
     assert sequential_counts(alpha["bam"], alpha["nodes"])[0] == 4
+    assert sequential_counts(gamma["bam"], gamma["nodes"], reference=gamma["reference"])[0] == 3
     assert sequential_counts(beta["bam"], beta["nodes"], mapq=30)[0] == 6
 
 
-@pytest.mark.skipif(bool(os.environ.get("CPPEXT_SANITIZED")),
-                    reason="Snakemake and the shells it starts would run with the sanitizer runtime preloaded; "
-                           "the script it runs is tested on its own in this run")
-def test_snakemake_counts_each_sample_as_sequential_calls_do(cohort, tmp_path):
+@in_sanitizer_run
+def test_a_copy_of_the_workflow_counts_each_sample_as_sequential_calls_do(cohort, tmp_path):
+    workflow = shutil.copytree(WORKFLOW, tmp_path / "elsewhere" / "workflow")
     config = [f"{key}={value}" for key, value in SETTINGS.items()]
-    run = subprocess.run(
-        [sys.executable, "-m", "snakemake", "-s", str(SNAKEFILE), "--cores", "2", "--config", *config],
-        cwd=tmp_path, capture_output=True, text=True,
-    )
+    run = snakemake("-s", workflow / "Snakefile", "--cores", 4, "--config", *config, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
-    expected = [OUTPUT_COLUMNS]
-    for name, sample in cohort.items():
-        rows = expected_rows(name, sample["nodes"], sequential_counts(sample["bam"], sample["nodes"], **SETTINGS))
-        assert read_table(tmp_path / "results" / f"{name}.sr.tsv") == [OUTPUT_COLUMNS] + rows
-        expected += rows
+    expected = expected_table(cohort, **SETTINGS)
+    for name in cohort:
+        assert read_table(tmp_path / "results" / f"{name}.sr.tsv") == [OUTPUT_COLUMNS] + [
+            row for row in expected[1:] if row[0] == name]
     assert read_table(tmp_path / "results" / "split_reads.tsv") == expected
-    # B1 reached the depth limit; the job's messages are in its log.
-    assert "early stopping" in (tmp_path / "logs" / "beta.log").read_text()
+    # Each job's log: B1 reached the depth limit, and one line per sample on success.
+    logs = {name: (tmp_path / "logs" / f"{name}.log").read_text() for name in cohort}
+    assert "early stopping" in logs["beta"]
+    for name, log in logs.items():
+        summary = SUMMARY.search(log)
+        assert summary is not None, log
+        counted = [row for row in expected[1:] if row[0] == name]
+        assert summary.group(1, 2, 3, 6) == (name, str(len(counted)), str(sum(int(r[-1]) for r in counted)),
+                                             str(count_split_reads.thread_count(4)))
 
 
-def test_script_counts_the_sample_data_as_the_demo_does(tmp_path):
+@in_sanitizer_run
+def test_a_url_in_the_sample_sheet_is_handed_to_the_command(cohort, tmp_path):
+    url = "https://data.example/cohort/alpha.bam?token=a b"
+    sheet = tmp_path / "remote.tsv"
+    sheet.write_text(f"sample\tbam\tnodes\tindex\nalpha\t{url}\tdata/alpha.nodes.json\t{url}.bai\n")
+    planned = snakemake("-s", WORKFLOW / "Snakefile", "--cores", 1, "--dry-run", "--printshellcmds", "--config",
+                        f"samples={sheet}", cwd=tmp_path)
+    assert planned.returncode == 0, planned.stdout + planned.stderr
+    assert f"--bam '{url}' --index '{url}.bai' --nodes data/alpha.nodes.json" in planned.stdout
+
+
+@in_sanitizer_run
+@needs_remote
+def test_samples_read_over_http_count_as_local_ones(cohort, tmp_path):
+    """alpha's BAM and gamma's CRAM index from a server on 127.0.0.1, gamma's reference local."""
+    with http_server(tmp_path / "data") as url:
+        sheet = ["sample\tbam\tnodes\treference\tindex",
+                 f"alpha\t{url}/alpha.bam\tdata/alpha.nodes.json\t\t",
+                 "beta\tdata/beta.bam\tdata/beta.nodes.tsv\t\t",
+                 f"gamma\t{url}/gamma.cram\tdata/gamma.nodes.tsv\tdata/gamma.ref.fa\t{url}/gamma.cram.crai"]
+        (tmp_path / "remote.tsv").write_text("\n".join(sheet) + "\n")
+        config = [f"{key}={value}" for key, value in SETTINGS.items()]
+        run = snakemake("-s", WORKFLOW / "Snakefile", "--cores", 2, "--config", "samples=remote.tsv", *config,
+                        cwd=tmp_path)
+        assert run.returncode == 0, run.stdout + run.stderr
+    assert read_table(tmp_path / "results" / "split_reads.tsv") == expected_table(cohort, **SETTINGS)
+
+
+@in_sanitizer_run
+def test_the_jobs_resources_default_to_the_measured_ones_and_follow_the_config(cohort, tmp_path):
+    def resources(*config):
+        planned = snakemake("-s", WORKFLOW / "Snakefile", "--cores", 16, "--dry-run", "--config", *config,
+                            cwd=tmp_path)
+        assert planned.returncode == 0, planned.stdout + planned.stderr
+        # One count job for each of the three samples.
+        return re.findall(r"resources: .*\bmem_mb=(\d+), .*\bruntime=(\d+)", planned.stdout)
+
+    assert resources() == [("500", "30")] * 3
+    assert "the defaults `mem_mb=500` and `runtime=30`" in README_COHORT
+    assert resources("threads=16", "runtime=90") == [("800", "90")] * 3
+    assert resources("mem_mb=2000") == [("2000", "30")] * 3
+
+
+@pytest.mark.parametrize("invocation", INVOCATIONS)
+def test_the_command_counts_the_sample_data_as_the_demo_does(tmp_path, invocation):
     demo = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py")], capture_output=True, text=True)
     assert demo.returncode == 0, demo.stderr
     # The demo's table rows: node name first, the rescued count before the time.
     demo_counts = {line.split()[0]: line.split()[-2] for line in demo.stdout.splitlines()
                    if line[:1] == "N" and line[1:3].isdigit()}
-    description = json.loads((ROOT / "examples" / "sample_nodes.json").read_text())
+    description = json.loads(SAMPLE_NODES.read_text())
     assert sorted(demo_counts) == [n["name"] for n in description["nodes"]]
 
     out = tmp_path / "sample.sr.tsv"
-    counted = run_script("--bam", ROOT / "examples" / "sample.bam", "--nodes", ROOT / "examples" / "sample_nodes.json",
-                         "--out", out, "--threads", 2)
+    counted = run_command("--bam", SAMPLE_BAM, "--nodes", SAMPLE_NODES, "--out", out, "--threads", 2,
+                          invocation=invocation)
     assert counted.returncode == 0, counted.stderr
     table = read_table(out)
     assert table[0] == OUTPUT_COLUMNS
@@ -204,46 +162,52 @@ def test_script_counts_the_sample_data_as_the_demo_does(tmp_path):
         strand = "-" if node["is_reverse"] else "+"
         assert row == ["sample", node["name"], f"{chrom}:{start}-{end}", str(node["mode"]), strand,
                        demo_counts[node["name"]]]
+    # Without a terminal, no progress bar: the standard error is the one summary line.
+    assert counted.stderr.count("\n") == 1 and "\r" not in counted.stderr, counted.stderr
+    summary = SUMMARY.fullmatch(counted.stderr.strip())
+    assert summary is not None, counted.stderr
+    assert summary.group(1, 2, 3, 6) == ("sample", "12", str(sum(map(int, demo_counts.values()))), "2")
+    assert float(summary.group(5)) > 0
+    # The README's example is this run.
+    documented = SUMMARY.search(README_COHORT)
+    assert documented is not None and documented.group(1, 2, 3, 6) == summary.group(1, 2, 3, 6)
+    assert ("cppext-count-split-reads --bam examples/sample.bam --nodes examples/sample_nodes.json "
+            "--out sample.sr.tsv --threads 2") in README_COHORT
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["sample.sr.tsv"]
 
 
-def test_script_counts_a_tsv_table_with_the_given_settings_and_sample_name(cohort, tmp_path):
+def test_the_command_counts_a_tsv_table_with_the_given_settings_and_sample_name(cohort, tmp_path):
     beta = cohort["beta"]
     out = tmp_path / "out" / "b.tsv"
-    counted = run_script("--bam", beta["bam"], "--nodes", beta["table"], "--out", out, "--sample", "patient-7",
-                         "--mapq", 30, "--average-read-depth", 5, "--identity", 0.9, "--mismatch", 3,
-                         "--min-seq-align-len", 20)
+    counted = run_command("--bam", beta["bam"], "--nodes", beta["table"], "--out", out, "--sample", "patient-7",
+                          "--mapq", 30, "--average-read-depth", 5, "--identity", 0.9, "--mismatch", 3,
+                          "--min-seq-align-len", 20)
     assert counted.returncode == 0, counted.stderr
     counts = sequential_counts(beta["bam"], beta["nodes"], **SETTINGS)
     assert read_table(out) == [OUTPUT_COLUMNS] + expected_rows("patient-7", beta["nodes"], counts)
 
 
-def load_script(monkeypatch):
-    located = importlib.util.spec_from_file_location("count_split_reads", SCRIPT)
-    module = importlib.util.module_from_spec(located)
-    monkeypatch.setitem(sys.modules, located.name, module)  # its dataclass looks itself up there
-    located.loader.exec_module(module)
-    return module
+def test_the_command_reads_a_cram_file_with_the_reference_and_index_it_is_given(cohort, tmp_path):
+    gamma = cohort["gamma"]
+    counts = sequential_counts(gamma["bam"], gamma["nodes"], reference=gamma["reference"])
+    elsewhere = tmp_path / "indexes"
+    elsewhere.mkdir()
+    index = shutil.move(f"{gamma['bam']}.crai", elsewhere / "gamma.crai")
+    out = tmp_path / "g.tsv"
+    counted = run_command("--bam", gamma["bam"], "--reference", gamma["reference"], "--index", index,
+                          "--nodes", gamma["table"], "--out", out)
+    assert counted.returncode == 0, counted.stderr
+    assert read_table(out) == [OUTPUT_COLUMNS] + expected_rows("gamma", gamma["nodes"], counts)
 
 
-def test_the_parallel_call_is_used_where_the_rescuer_has_it(cohort, monkeypatch):
-    script = load_script(monkeypatch)
-    alpha = cohort["alpha"]
-
-    class ParallelRescuer(cppext.Rescuer):
-        """Has calculate_sr_many, answering as the sequential calls do."""
-        calls = []
-
-        def calculate_sr_many(self, nodes, threads=0):
-            self.calls.append((len(nodes), threads))
-            return [self.calculate_sr(*node) for node in nodes]
-
-    nodes = script.build_nodes(alpha["bam"], script.read_node_table(alpha["table"]))
-    options = cppext.Options().file(alpha["bam"]).mapq(30).identity(0.9).mismatch(3).min_seq_align_len(20)
-    assert script.count_nodes(ParallelRescuer(options), nodes, 3) == sequential_counts(
-        alpha["bam"], alpha["nodes"], mapq=30)
-    assert ParallelRescuer.calls == [(3, 3)]
-    # A plain Rescuer: calculate_sr in turn, or its own calculate_sr_many once it has one.
-    assert script.count_nodes(cppext.Rescuer(options), nodes, 3) == [3, 2, 2]
+def test_help_describes_the_node_tables_and_the_options():
+    shown = run_command("--help")
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.startswith(f"usage: {PROGRAM} ")
+    for text in ("TSV columns", "node_reads", "read_start, read_end, cigar", '"region" ([chrom, start, end])',
+                 "--reference", "--index", "--threads", "--mapq", "--identity", "--mismatch",
+                 "--min-seq-align-len", "--average-read-depth"):
+        assert text in shown.stdout
 
 
 @pytest.mark.parametrize("table, message", [
@@ -263,12 +227,70 @@ def test_the_parallel_call_is_used_where_the_rescuer_has_it(cohort, monkeypatch)
     ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\nX\tchr1\t1900\t2200\t1\tfalse\tb.node\n"
      "X\tchr1\t1900\t2200\t2\tfalse\tb.node\n", "node name 'X' appears more than once"),
 ], ids=["column", "reference", "read", "mode", "strand", "alignment", "cigar", "duplicate"])
-def test_a_faulty_node_table_stops_the_script_with_a_message(cohort, tmp_path, table, message):
+def test_a_faulty_node_table_stops_the_command_with_a_message(cohort, tmp_path, table, message):
     nodes = tmp_path / "faulty.tsv"
     nodes.write_text(table)
-    out = tmp_path / "faulty.sr.tsv"
-    counted = run_script("--bam", cohort["beta"]["bam"], "--nodes", nodes, "--out", out)
+    out = tmp_path / "results" / "faulty.sr.tsv"
+    counted = run_command("--bam", cohort["beta"]["bam"], "--nodes", nodes, "--out", out)
     assert counted.returncode == 1
-    assert counted.stderr.startswith("count_split_reads.py: ")
+    assert counted.stderr.startswith(f"{PROGRAM}: ")
     assert re.search(message, counted.stderr), counted.stderr
-    assert not out.exists()
+    assert not out.parent.exists() or list(out.parent.iterdir()) == []
+
+
+def many_nodes_table(path, count):
+    """`count` nodes over the sample data, its twelve nodes over and over (the
+    repeats find their reads rescued), each with its alignment given."""
+    description = json.loads(SAMPLE_NODES.read_text())
+    columns = ["name", "chrom", "start", "end", "read_start", "read_end", "mode", "is_reverse", "node_reads", "cigar"]
+    rows = []
+    with cppext.BamReader(str(SAMPLE_BAM)) as reader:
+        for node in description["nodes"]:
+            chrom, start, end = node["region"]
+            read_start, read_end, cigar = find_reads(reader, cppext.Region(chrom, start, end),
+                                                     node["node_reads"])[node["node_reads"][0]]
+            rows.append([chrom, start, end, read_start, read_end, node["mode"], str(node["is_reverse"]).lower(),
+                         ",".join(node["node_reads"]), cigar])
+    lines = ["\t".join(columns)] + ["\t".join(map(str, [f"n{i}", *rows[i % len(rows)]])) for i in range(count)]
+    path.write_text("\n".join(lines) + "\n")
+
+
+@pytest.fixture
+def terminal():
+    started = []
+
+    def start(*arguments):
+        started.append(Terminal([*INVOCATIONS["package"], *map(str, arguments)]))
+        return started[-1]
+
+    yield start
+    for session in started:
+        session.close()
+
+
+def test_on_a_terminal_the_command_shows_a_progress_bar(terminal, tmp_path):
+    out = tmp_path / "sample.sr.tsv"
+    shown = terminal("--bam", SAMPLE_BAM, "--nodes", SAMPLE_NODES, "--out", out)
+    assert shown.read_until(r"12/12 \[.*node", timeout=120) is not None, shown.screen
+    assert shown.read_until(SUMMARY.pattern, timeout=60) is not None, shown.screen
+    assert shown.process.wait(timeout=60) == 0
+    assert len(read_table(out)) == 13
+
+
+def test_ctrl_c_stops_the_command_within_a_second_and_leaves_no_table(terminal, tmp_path):
+    nodes = tmp_path / "many.tsv"
+    many_nodes_table(nodes, 100_000)
+    out = tmp_path / "results" / "many.sr.tsv"
+    shown = terminal("--bam", SAMPLE_BAM, "--nodes", nodes, "--out", out, "--threads", 1)
+    # Interrupted while calculate_sr_many counts: the bar has moved, and not to the end.
+    moved = shown.read_until(r"\b([1-9][0-9]*)/100000 ", timeout=240)
+    assert moved is not None, shown.screen
+    assert int(moved.group(1)) < 100_000
+    shown.process.send_signal(signal.SIGINT)
+    interrupted = time.monotonic()
+    assert shown.process.wait(timeout=30) == 130
+    # Within a second; the sanitized module runs several times slower.
+    assert time.monotonic() - interrupted < (3.0 if os.environ.get("CPPEXT_SANITIZED") else 1.0)
+    assert shown.read_until(f"{PROGRAM}: interrupted; no table written to {re.escape(str(out))}", timeout=5), \
+        shown.screen
+    assert not out.parent.exists() or list(out.parent.iterdir()) == []

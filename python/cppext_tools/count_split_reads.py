@@ -1,6 +1,13 @@
 """Counts the split reads of one sample's nodes and writes one row per node.
 
-    python count_split_reads.py --bam s1.bam --nodes s1.nodes.tsv --out s1.sr.tsv --threads 4
+    cppext-count-split-reads --bam s1.bam --nodes s1.nodes.tsv --out s1.sr.tsv --threads 4
+    python -m cppext_tools --bam s1.cram --reference ref.fa --nodes s1.json --out s1.sr.tsv
+
+The alignment file is a BAM or CRAM file with its index, or a URL (http://,
+https://, ftp://, s3://, gs://) where the module's htslib reads them. A CRAM
+file needs its reference (--reference, a FASTA file with its .fai) unless
+htslib finds it through REF_PATH or REF_CACHE; --index names an index that is
+not beside the file under the usual name.
 
 The node table is JSON when its name ends in .json, a tab-separated table
 with a header otherwise.
@@ -28,24 +35,35 @@ All nodes are counted by one Rescuer, in the table's order: a read rescued
 for one node is not counted again for a later one.
 
 Output columns: sample, node, region (chrom:start-end), mode, strand (+ or -),
-split_reads.
+split_reads. The table is written under a temporary name beside --out and
+renamed when complete, so an interrupted run leaves no partial table.
+
+On a terminal a progress bar shows the nodes counted. On success one line
+goes to the standard error: the sample, nodes, reads rescued, seconds, nodes
+per second and threads. Ctrl-C (or SIGTERM, as a batch system sends at a time
+limit) stops the command with a message and exit status 130 (143).
 """
 from __future__ import annotations
 
 import argparse
 import csv
 import json
+import os
 import re
+import signal
 import sys
+import tempfile
+import time
 from dataclasses import dataclass
 from pathlib import Path
+from urllib.parse import urlparse
 
-# examples/, where the node building shared with the demo lives.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from tqdm import tqdm
 
-from _cppext import cppext  # noqa: E402
-from node_reads import NodeReadsNotFound, from_alignment, from_reads  # noqa: E402
+from _cppext import cppext
+from cppext_tools.node_reads import NodeReadsNotFound, from_alignment, from_reads
 
+PROGRAM = "cppext-count-split-reads"
 REQUIRED_COLUMNS = ("name", "chrom", "start", "end", "mode", "is_reverse", "node_reads")
 ALIGNMENT_COLUMNS = ("read_start", "read_end", "cigar")
 OUTPUT_COLUMNS = ("sample", "node", "region", "mode", "strand", "split_reads")
@@ -174,11 +192,12 @@ def read_node_table(path: str | Path) -> list[NodeRow]:
     return rows
 
 
-def build_nodes(bam: str, rows: list[NodeRow]) -> list[tuple]:
+def build_nodes(bam: str, rows: list[NodeRow], reference: str | None = None,
+                index: str | None = None) -> list[tuple]:
     """The calculate_sr arguments of each node: region, break point, node read
     names, CIGAR tuples without soft clips."""
     nodes = []
-    with cppext.BamReader(bam) as reader:
+    with cppext.BamReader(bam, reference=reference, index=index) as reader:
         references = set(reader.references)
         for row in rows:
             # An unknown name would silently find no reads (say "1" against "chr1").
@@ -193,39 +212,77 @@ def build_nodes(bam: str, rows: list[NodeRow]) -> list[tuple]:
     return nodes
 
 
-def count_nodes(rescuer: cppext.Rescuer, nodes: list[tuple], threads: int) -> list[int]:
-    """Counts as calculate_sr called on each node in turn; in parallel where
-    the module has calculate_sr_many."""
-    many = getattr(rescuer, "calculate_sr_many", None)
-    if many is not None:
-        return list(many(nodes, threads))
-    return [rescuer.calculate_sr(*node) for node in nodes]
+def count_nodes(rescuer: cppext.Rescuer, nodes: list[tuple], threads: int, show_progress: bool = False) -> list[int]:
+    """Counts as calculate_sr called on each node in turn, on `threads`
+    threads; with a progress bar on the standard error when `show_progress`."""
+    with tqdm(total=len(nodes), unit="node", disable=not show_progress, file=sys.stderr,
+              dynamic_ncols=True) as bar:
+
+        def progress(done: int, total: int) -> None:
+            bar.update(done - bar.n)
+
+        return list(rescuer.calculate_sr_many(nodes, threads, progress=progress))
 
 
 def rescuer_options(args: argparse.Namespace) -> cppext.Options:
     options = (cppext.Options().file(args.bam).mapq(args.mapq).identity(args.identity).mismatch(args.mismatch)
                .min_seq_align_len(args.min_seq_align_len))
+    if args.reference is not None:
+        options.reference(args.reference)
+    if args.index is not None:
+        options.index(args.index)
     if args.average_read_depth is not None:
         options.average_read_depth(args.average_read_depth)
     return options
 
 
 def write_counts(path: str, sample: str, rows: list[NodeRow], counts: list[int]) -> None:
-    Path(path).parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "w", newline="") as handle:
-        writer = csv.writer(handle, delimiter="\t", lineterminator="\n")
-        writer.writerow(OUTPUT_COLUMNS)
-        for row, count in zip(rows, counts):
-            region = f"{row.chrom}:{row.start}-{row.end}"
-            writer.writerow((sample, row.name, region, row.mode, "-" if row.is_reverse else "+", count))
+    """Writes the table under a temporary name in the same folder and renames
+    it, so that `path` is either absent or complete."""
+    target = Path(path)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    handle = tempfile.NamedTemporaryFile("w", newline="", dir=target.parent, prefix=f".{target.name}.",
+                                         suffix=".part", delete=False)
+    try:
+        with handle:
+            writer = csv.writer(handle, delimiter="\t", lineterminator="\n")
+            writer.writerow(OUTPUT_COLUMNS)
+            for row, count in zip(rows, counts):
+                region = f"{row.chrom}:{row.start}-{row.end}"
+                writer.writerow((sample, row.name, region, row.mode, "-" if row.is_reverse else "+", count))
+        os.chmod(handle.name, 0o666 & ~_umask())
+        os.replace(handle.name, target)
+    except BaseException:
+        Path(handle.name).unlink(missing_ok=True)
+        raise
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def default_sample(bam: str) -> str:
+    """The file's name without its extension, for a URL too."""
+    return Path(urlparse(bam).path if "://" in bam else bam).stem
+
+
+def thread_count(threads: int) -> int:
+    """The threads asked for: `threads`, or for 0 the processors this process
+    may run on (calculate_sr_many also heeds a cgroup's CPU quota)."""
+    return threads or len(os.sched_getaffinity(0))
 
 
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bam", required=True, help="indexed BAM file of the sample")
+    parser = argparse.ArgumentParser(prog=PROGRAM, description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bam", required=True, help="the sample's indexed BAM or CRAM file, or its URL")
     parser.add_argument("--nodes", required=True, help="node table: JSON (.json) or TSV with a header")
     parser.add_argument("--out", required=True, help="TSV to write, one row per node")
-    parser.add_argument("--sample", help="sample name for the table (default: the BAM's name without .bam)")
+    parser.add_argument("--sample", help="sample name for the table (default: the file's name without its extension)")
+    parser.add_argument("--reference", help="reference FASTA of a CRAM file (default: as htslib finds it)")
+    parser.add_argument("--index", help="index of the alignment file (default: beside it, as htslib finds it)")
     parser.add_argument("--mapq", type=int, default=20, help="minimum mapping quality (default 20)")
     parser.add_argument("--identity", type=float, default=0.9, help="minimum clip identity (default 0.9)")
     parser.add_argument("--mismatch", type=int, default=3, help="maximum clip mismatches (default 3)")
@@ -240,17 +297,37 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     return args
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, which a batch system sends before it kills a job; handled as Ctrl-C is."""
+
+
+def _terminate(signum: int, frame: object) -> None:
+    raise Terminated()
+
+
 def main(argv: list[str] | None = None) -> None:
     args = parse_arguments(argv)
-    sample = args.sample if args.sample is not None else Path(args.bam).stem
+    sample = args.sample if args.sample is not None else default_sample(args.bam)
+    previous = signal.signal(signal.SIGTERM, _terminate)
     try:
+        started = time.monotonic()
         rows = read_node_table(args.nodes)
-        nodes = build_nodes(args.bam, rows)
+        nodes = build_nodes(args.bam, rows, args.reference, args.index)
         with cppext.Rescuer(rescuer_options(args)) as rescuer:
-            counts = count_nodes(rescuer, nodes, args.threads)
+            counts = count_nodes(rescuer, nodes, args.threads, show_progress=sys.stderr.isatty())
+        write_counts(args.out, sample, rows, counts)
+        seconds = time.monotonic() - started
+    except KeyboardInterrupt as interrupt:
+        what = "terminated (SIGTERM)" if isinstance(interrupt, Terminated) else "interrupted"
+        print(f"{PROGRAM}: {what}; no table written to {args.out}", file=sys.stderr, flush=True)
+        raise SystemExit(143 if isinstance(interrupt, Terminated) else 130) from None
     except (NodeTableError, NodeReadsNotFound, OSError, RuntimeError) as error:
-        raise SystemExit(f"{Path(__file__).name}: {error}") from None
-    write_counts(args.out, sample, rows, counts)
+        raise SystemExit(f"{PROGRAM}: {error}") from None
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    threads = thread_count(args.threads)
+    print(f"{PROGRAM}: sample {sample}: {len(nodes)} nodes, {sum(counts)} reads rescued, {seconds:.2f} s, "
+          f"{len(nodes) / seconds if seconds > 0 else 0:.1f} nodes/s, {threads} threads", file=sys.stderr, flush=True)
 
 
 if __name__ == "__main__":

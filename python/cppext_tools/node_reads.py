@@ -2,8 +2,8 @@
 the names of its own reads) into the arguments of Rescuer.calculate_sr.
 
 The node's break point and CIGAR tuples come from its first node read: its
-0-based start, its end and its CIGAR without the soft clips. Used by the demo
-and by the workflow's script (examples/workflow/count_split_reads.py).
+0-based start, its end and its CIGAR without the soft clips. Used by
+cppext-count-split-reads and by the demo (examples/demo.py).
 """
 from __future__ import annotations
 
