@@ -41,6 +41,8 @@ def node_arguments(node):
 
 
 ALL_NODES = [node_arguments(k) for k in range(NODES)]
+# A node whose region is the whole reference: every read of the file walked.
+WHOLE_REFERENCE_NODE = (cppext.Region("chr1", 1, CHROM_LENGTH),) + ALL_NODES[0][1:]
 
 # The same nodes in a child interpreter, which imports nothing else (pysam
 # would bring a second htslib and C++ runtime into it).
@@ -167,16 +169,20 @@ def test_a_fork_during_a_call_on_another_thread_leaves_the_child_a_usable_rescue
     assert done.stdout.strip() == "ok"
 
 
-@pytest.mark.parametrize("call", [
-    "rescuer.count_reads('chr1', 1, {end})",
-    "rescuer.calculate_sr(*ALL_NODES[0])",
-    "rescuer.calculate_sr_many(ALL_NODES * 20, 4)",
-    "reader.count('chr1', 1, {end})",
+@pytest.mark.parametrize("call, also", [
+    ("rescuer.count_reads('chr1', 1, {end})", ""),
+    ("rescuer.calculate_sr(*ALL_NODES[0])", ""),
+    ("rescuer.calculate_sr_many(ALL_NODES * 20, 4)", ""),
+    ("reader.count('chr1', 1, {end})", ""),
+    # Another htslib and C++ runtime in the process.
+    ("reader.count('chr1', 1, {end})", "import pysam"),
+    ("rescuer.calculate_sr_many(ALL_NODES * 20, 4)", "import pysam"),
 ])
-def test_interpreter_exit_during_a_call_on_a_daemon_thread(files, call):
+def test_interpreter_exit_during_a_call_on_a_daemon_thread(files, call, also):
     code = f"""
         import sys, threading, time
         from _cppext import cppext
+        {also}
         {NODES_IN_CHILD.replace(chr(10), chr(10) + " " * 8)}
         options = cppext.Options().file({files['bam']!r}).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
         rescuer = cppext.Rescuer(options)
@@ -246,7 +252,7 @@ def test_workers_and_children_read_the_file_as_it_was_opened(files, tmp_path, fo
 def test_an_interrupt_stops_calculate_sr_many_and_leaves_the_names_list(files, threads):
     rescuer = rescuer_for(files["bam"])
     rescuer.reset_names_list(["listed"])
-    nodes = ALL_NODES * 20_000  # many seconds of work
+    nodes = [WHOLE_REFERENCE_NODE] * 20_000  # many seconds of work, quickly converted
     import _thread
 
     timer = threading.Timer(0.3, _thread.interrupt_main)
@@ -271,7 +277,7 @@ def test_an_exception_from_a_signal_handler_stops_the_call(files):
         signal.setitimer(signal.ITIMER_REAL, 0.3)
         started = time.monotonic()
         with pytest.raises(TimeoutError, match="out of time"):
-            rescuer.calculate_sr_many(ALL_NODES * 20_000, 4)
+            rescuer.calculate_sr_many([WHOLE_REFERENCE_NODE] * 20_000, 4)
         assert time.monotonic() - started < 0.8
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)

@@ -135,8 +135,9 @@ public:
     explicit ProgressReport(py::object progress) : progress_(std::move(progress)) {}
 
     void operator()(std::size_t done, std::size_t total) {
-        if (_Py_IsFinalizing()) wait_for_exit();  // see take_gil_back
+        std::optional<AskingForGil> asking(std::in_place);  // see ExitGuard
         const py::gil_scoped_acquire gil;
+        asking.reset();
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (progress_.is_none() || reported_end_) return;
         const auto now = std::chrono::steady_clock::now();

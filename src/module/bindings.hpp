@@ -2,6 +2,7 @@
 // conventions all bound classes follow.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cxxabi.h>
 #include <thread>
@@ -94,18 +95,45 @@ void register_open_errors();
 #define CPPEXT_PASS_FORCED_UNWIND
 #endif
 
-// Takes the GIL back. At interpreter exit Python ends a daemon thread that
-// asks for it (pthread_exit); the forced unwind that starts there is safe
-// only where the module shares the system's unwinder, not in a wheel that
-// links its own C++ runtime. So a thread that finds the interpreter
-// finalizing waits for the process to end instead, as it would have ended
-// with it. (The unwind is still passed on where it happens all the same.)
+// At interpreter exit Python ends a daemon thread that asks for the GIL
+// (pthread_exit). The forced unwind that starts there would run the module's
+// cleanups without the GIL, and cannot even be unwound where the module links
+// a C++ runtime of its own (the wheel) beside another one. So once the exit
+// has begun (an atexit callback says so, before Python marks itself
+// finalizing), a thread of the module that would ask for the GIL waits for
+// the process to end instead, as it would have ended with it; the callback
+// first lets the threads already asking have it.
+struct ExitGuard {
+    std::atomic<bool> exiting{false};
+    std::atomic<std::thread::id> exiting_thread{};  // the one that exits: never held back
+    std::atomic<int> asking{0};  // threads of the module waiting for the GIL
+};
+ExitGuard &exit_guard();
+// Registers the atexit callback (module body).
+void register_exit_guard();
+
 [[noreturn]] inline void wait_for_exit() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Marks a thread that asks for the GIL, for as long as it asks.
+class AskingForGil {
+public:
+    AskingForGil() {
+        ExitGuard &guard = exit_guard();
+        guard.asking.fetch_add(1);
+        if ((guard.exiting.load() || _Py_IsFinalizing()) && guard.exiting_thread.load() != std::this_thread::get_id()) {
+            guard.asking.fetch_sub(1);
+            wait_for_exit();
+        }
+    }
+    ~AskingForGil() { exit_guard().asking.fetch_sub(1); }
+    AskingForGil(const AskingForGil &) = delete;
+    AskingForGil &operator=(const AskingForGil &) = delete;
+};
+
 inline void take_gil_back(PyThreadState *state) {
-    if (_Py_IsFinalizing()) wait_for_exit();
+    const AskingForGil asking;
     PyEval_RestoreThread(state);
 }
 

@@ -1,7 +1,10 @@
 // Entry point of _cppext: the module tree and the registration of every class.
 // The entry point refuses interpreters other than the one compiled for (and
 // subinterpreters) and sets up multi-phase initialisation.
+#include <chrono>
 #include <map>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +54,21 @@ void keep_bundled_htslib_off_system_plugins() {
         unsetenv("HTS_PATH");
 }
 
+// Runs with the GIL as the interpreter begins to exit, before it marks itself
+// finalizing: from now on the module's threads do not ask for the GIL, and
+// those asking already get it (for at most a second).
+void on_interpreter_exit() {
+    cppext_bindings::ExitGuard &guard = cppext_bindings::exit_guard();
+    guard.exiting_thread = std::this_thread::get_id();
+    guard.exiting = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (guard.asking.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+}
+
 void build_module(py::module_ &root_module) {
     root_module.doc() = "_cppext module";
     keep_bundled_htslib_off_system_plugins();
@@ -82,9 +100,24 @@ void build_module(py::module_ &root_module) {
     cppext_bindings::bind_reading_types(module_for);
     cppext_bindings::bind_rescue_types(module_for);
     cppext_bindings::register_open_errors();
+    cppext_bindings::register_exit_guard();
 }
 
 }  // namespace
+
+namespace cppext_bindings {
+
+ExitGuard &exit_guard() {
+    // Never destroyed: threads may read it while the process exits.
+    static ExitGuard *const guard = std::make_unique<ExitGuard>().release();
+    return *guard;
+}
+
+void register_exit_guard() {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&on_interpreter_exit));
+}
+
+}  // namespace cppext_bindings
 
 // PYBIND11_MODULE's entry point, with one more refusal before pybind11 sets up
 // its shared state: in a subinterpreter of Python 3.10 that set-up waits for
