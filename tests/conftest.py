@@ -128,6 +128,20 @@ def matches_documented(printed, promised):
     return promised.startswith(printed) and promised[len(printed):len(printed) + 1] in (" ", ":")
 
 
+def rescuer_for(path, **settings):
+    """A Rescuer of `path` with the tests' usual settings, changed by the
+    Options setters named in `settings` (mapq=30, average_read_depth=2, ...)."""
+    options = cppext.Options().file(path).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
+    for name, value in settings.items():
+        getattr(options, name)(value)
+    return cppext.Rescuer(options)
+
+
+def names_list(rescuer):
+    """The Rescuer's names list, as its pickle state carries it."""
+    return rescuer.__reduce__()[2]
+
+
 def sam_line(name, flag, chrom, pos, mapq, cigar, seq, qual="*", tags=()):
     """One SAM record; `pos` is 1-based as in SAM text."""
     fields = [name, str(flag), chrom, str(pos), str(mapq), cigar, "*", "0", "0", seq, qual]

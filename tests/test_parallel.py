@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from _cppext import cppext
-from conftest import native_output, run_threads, sam_line, shared, write_bam
+from conftest import names_list, native_output, rescuer_for, run_threads, sam_line, shared, write_bam
 
 rng = random.Random(14)
 
@@ -57,17 +57,6 @@ def node_arguments(node):
 
 
 NODES = [node_arguments(k) for k in range(12)] * 2  # the second round finds everything listed
-
-
-def rescuer_for(path, **settings):
-    options = cppext.Options().file(path).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
-    for name, value in settings.items():
-        getattr(options, name)(value)
-    return cppext.Rescuer(options)
-
-
-def names_list(rescuer):
-    return rescuer.__reduce__()[2]
 
 
 def sequential(rescuer, nodes, capfd):

@@ -17,7 +17,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from conftest import ROOT, native_output, sam_line, shared, write_bam
+from conftest import ROOT, names_list, native_output, rescuer_for, sam_line, shared, write_bam
 
 SANITIZED = bool(os.environ.get("CPPEXT_SANITIZED"))
 # The sanitizer runtime needs descriptors of its own for its checks, and its
@@ -87,17 +87,6 @@ def files(tmp_path_factory):
     pysam.view("-C", "-T", str(fasta), "-o", cram, bam, catch_stdout=False)
     pysam.index(cram)
     return {"folder": folder, "bam": bam, "other": other, "cram": cram, "fasta": str(fasta)}
-
-
-def rescuer_for(path, **settings):
-    options = cppext.Options().file(path).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
-    for name, value in settings.items():
-        getattr(options, name)(value)
-    return cppext.Rescuer(options)
-
-
-def names_list(rescuer):
-    return rescuer.__reduce__()[2]
 
 
 def run_python(code, timeout=60, runs=1, **settings):
