@@ -60,9 +60,12 @@ $(VENV)/.created:
 	touch $@
 
 # Installing the package builds the extension (scikit-build-core and CMake).
+# Built without build isolation in a kept folder, so that an edit rebuilds
+# only what it touched; the build requirements are installed first.
+BUILD_REQUIREMENTS := $(shell sed -n '/^requires = \[/{s/^requires = \[//;s/\]$$//;s/,/ /g;p}' pyproject.toml)
 $(VENV)/.installed: $(VENV)/.created $(SOURCES) | deps
-	$(PY) -m pip install -q ".[test]"
-	$(PY) -m pip install -q "$(PYBIND11_PIN)" cmake
+	$(PY) -m pip install -q $(BUILD_REQUIREMENTS) cmake ninja
+	$(PY) -m pip install -q --no-build-isolation -C build-dir=build/pip ".[test]"
 	touch $@
 
 build: $(VENV)/.installed
