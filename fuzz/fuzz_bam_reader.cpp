@@ -30,8 +30,8 @@
 
 namespace {
 
-constexpr int kMaxSteps = 20000;    // per walk; a fuzzed file cannot hold more reads than this
-constexpr int kMaxReferences = 4;   // references of the header that are queried
+constexpr int kMaxSteps = 20000;   // per walk; a fuzzed file cannot hold more reads than this
+constexpr int kMaxReferences = 4;  // references of the header that are queried
 constexpr std::size_t kMaxNodeReads = 3;
 
 std::string fixed_index;
@@ -210,15 +210,19 @@ void exercise_reader(const std::string &path, std::vector<std::string> &names, F
         }
         // Sub-regions, where the step skips the records that end before the
         // region, likewise.
-        const long sub_bounds[][2] = {{length / 3, length / 2}, {length / 2, length / 2 + 1}, {2, length / 4},
-                                      {length - length / 5, length}, {length / 7 + 1, length / 7 + 2}};
+        const long sub_bounds[][2] = {{length / 3, length / 2},
+                                      {length / 2, length / 2 + 1},
+                                      {2, length / 4},
+                                      {length - length / 5, length},
+                                      {length / 7 + 1, length / 7 + 2}};
         for (const auto &bound : sub_bounds) {
             std::vector<std::string> sub_names;
             const int sub_walked = walk(cppext::BamReader(path), chrom, bound[0], bound[1], sub_names, ignored, true);
             if (sub_walked == kTooManySteps) continue;
             bool htslib_failed = false;
             const std::vector<std::string> expected = htslib_walk(path, chrom, bound[0], bound[1], htslib_failed);
-            check((sub_walked == kReadError) == htslib_failed, "a read error in a sub-region exactly where htslib has one");
+            check((sub_walked == kReadError) == htslib_failed,
+                  "a read error in a sub-region exactly where htslib has one");
             check(sub_names == expected, "the reads of htslib's iterator in a sub-region, in its order");
         }
         regions.emplace_back(chrom, 1, length);
@@ -234,7 +238,8 @@ void exercise_reader(const std::string &path, std::vector<std::string> &names, F
 
 void exercise_rescuer(const std::string &path, uint8_t settings, std::vector<std::string> &names,
                       const FirstRead &first, const std::vector<cppext::Region> &regions) {
-    cppext::Options options = cppext::Options().file(path).mapq(settings & 0x3).identity(0.8).mismatch(5).min_seq_align_len(10);
+    cppext::Options options =
+        cppext::Options().file(path).mapq(settings & 0x3).identity(0.8).mismatch(5).min_seq_align_len(10);
     if (settings & 0x4) options.average_read_depth((settings >> 3) & 0x3);
     const cppext::Rescuer rescuer(options);
     const cppext::BreakPoint nodes[] = {
@@ -261,7 +266,8 @@ void exercise_rescuer(const std::string &path, uint8_t settings, std::vector<std
     // counts, the names list (names shared by nodes included), the failure.
     std::vector<cppext::Rescuer::Node> calls;
     for (const cppext::Region &region : regions) {
-        for (const cppext::BreakPoint &node : nodes) calls.push_back({region, node, names, first.cigartuples_without_soft});
+        for (const cppext::BreakPoint &node : nodes)
+            calls.push_back({region, node, names, first.cigartuples_without_soft});
     }
     const std::vector<std::string> before = {"listed before"};
     rescuer.reset_names_list(before);
@@ -270,7 +276,8 @@ void exercise_rescuer(const std::string &path, uint8_t settings, std::vector<std
     try {
         for (const cppext::Rescuer::Node &call : calls) {
             std::vector<std::string> current = call.current_query_name;
-            one_by_one.push_back(rescuer.calculate_sr(call.region, call.break_point, current, call.cigartuples_without_soft));
+            one_by_one.push_back(
+                rescuer.calculate_sr(call.region, call.break_point, current, call.cigartuples_without_soft));
         }
     } catch (const std::runtime_error &) {
         failed = true;

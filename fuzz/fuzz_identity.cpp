@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
                                     "@HD\tVN:1.6\tSO:coordinate\n"
                                     "@SQ\tSN:chr1\tLN:1000\n"
                                     "r1\t0\tchr1\t100\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\n");
-    rescuer = std::make_unique<cppext::Rescuer>(cppext::Options().file(bam).mapq(0).identity(0.8).mismatch(5).min_seq_align_len(10));
+    rescuer = std::make_unique<cppext::Rescuer>(
+        cppext::Options().file(bam).mapq(0).identity(0.8).mismatch(5).min_seq_align_len(10));
     return 0;
 }
 

@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         packed_text += std::to_string(element >> 4);
         packed_text += kOpLetters[(element & 0xFu) <= 9 ? element & 0xFu : 0];
     }
-    if (all_letters && !elements.empty()) check(same_record(packed, cppext::parseCigar(packed_text.c_str())), "elements and text agree");
+    if (all_letters && !elements.empty())
+        check(same_record(packed, cppext::parseCigar(packed_text.c_str())), "elements and text agree");
     return 0;
 }

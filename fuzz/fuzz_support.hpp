@@ -84,7 +84,8 @@ inline bool write_bgzf(const std::string &path, std::string_view bytes) {
     // Level 0: stored blocks, valid BGZF without the cost of deflate.
     BGZF *out = bgzf_open(path.c_str(), "w0");
     if (!out) return false;
-    const bool written = bytes.empty() || bgzf_write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool written =
+        bytes.empty() || bgzf_write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     return bgzf_close(out) == 0 && written;
 }
 
@@ -122,8 +123,7 @@ inline bool build_index(const std::string &path) {
     if (!file) return false;
     const htsFormat *format = hts_get_format(file);
     sam_hdr_t *header = nullptr;
-    if ((format->format == bam || format->format == sam) && format->compression == bgzf)
-        header = sam_hdr_read(file);
+    if ((format->format == bam || format->format == sam) && format->compression == bgzf) header = sam_hdr_read(file);
     if (!header) {
         hts_close(file);
         return false;
@@ -145,8 +145,8 @@ inline bool build_index(const std::string &path) {
     bool built = index != nullptr && record != nullptr;
     int status = 0;
     while (built && (status = sam_read1(file, header, record)) >= 0) {
-        built = hts_idx_push(index, record->core.tid, record->core.pos, bam_endpos(record),
-                             bgzf_tell(file->fp.bgzf), !(record->core.flag & BAM_FUNMAP)) >= 0;
+        built = hts_idx_push(index, record->core.tid, record->core.pos, bam_endpos(record), bgzf_tell(file->fp.bgzf),
+                             !(record->core.flag & BAM_FUNMAP)) >= 0;
     }
     built = built && status == -1 && hts_idx_finish(index, bgzf_tell(file->fp.bgzf)) >= 0 &&
             hts_idx_save_as(index, path.c_str(), nullptr, index_format) >= 0;

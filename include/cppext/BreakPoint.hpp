@@ -23,8 +23,7 @@ struct BreakPoint {
     bool is_middle = false;  // compare both ends in the position test
 
     BreakPoint() = default;
-    BreakPoint(int64_t read_start_, int64_t read_end_, int32_t mode_, bool is_reverse_,
-               bool is_middle_);
+    BreakPoint(int64_t read_start_, int64_t read_end_, int32_t mode_, bool is_reverse_, bool is_middle_);
 
     std::string to_string() const;
 };

@@ -12,12 +12,12 @@ namespace cppext {
 // operations themselves. Both operation lists are flat: code, length, code,
 // length, ... (codes in htslib's order M I D N S H P = X B).
 struct CigarResult {
-    uint32_t lt_soft_len = 0;  // first operation when it is S
-    uint32_t rt_soft_len = 0;  // last operation when it is S
-    uint32_t read_match = 0;   // M + I (= and X count as M throughout)
-    uint32_t ref_match = 0;    // M + D + N
-    int32_t indel_len = 0;     // D + N - I
-    uint32_t query_len = 0;    // M + I + S
+    uint32_t lt_soft_len = 0;                        // first operation when it is S
+    uint32_t rt_soft_len = 0;                        // last operation when it is S
+    uint32_t read_match = 0;                         // M + I (= and X count as M throughout)
+    uint32_t ref_match = 0;                          // M + D + N
+    int32_t indel_len = 0;                           // D + N - I
+    uint32_t query_len = 0;                          // M + I + S
     std::vector<uint32_t> cigartuples_without_soft;  // M, =, X, I, D and N only
     std::vector<uint32_t> cigartuples;               // every operation
 

@@ -17,8 +17,8 @@ struct Options {
     double identity_ = 0.0;
     int32_t min_seq_align_len_ = 0;
     std::optional<int32_t> average_read_depth_;  // unset: never stop early
-    std::string reference_;  // FASTA (with its .fai) of a CRAM file; empty: htslib's own search
-    std::string index_;      // index file; empty: the default names beside the file
+    std::string reference_;                      // FASTA (with its .fai) of a CRAM file; empty: htslib's own search
+    std::string index_;                          // index file; empty: the default names beside the file
 
     Options &file(std::string_view file);
     Options &mapq(int mapq);

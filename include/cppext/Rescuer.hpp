@@ -64,7 +64,7 @@ struct Rescuer {
     std::optional<int32_t> average_read_depth_;
     std::array<int8_t, 25> score_matrix_{};  // 5 x 5, row-major, codes A C G T N
     int32_t alphabet_size_ = 5;
-    std::array<int8_t, 128> base_codes_{};   // character code -> A C G T N code
+    std::array<int8_t, 128> base_codes_{};  // character code -> A C G T N code
     uint8_t match_score_ = 2;
     uint8_t mismatch_penalty_ = 5;
     uint8_t gap_open_ = 8;
@@ -75,7 +75,7 @@ struct Rescuer {
     uint16_t distance_filter_ = 32767;
     mutable Alignment alignment_;
     mutable std::vector<std::string> names_list_;  // reads rescued so far
-    mutable CallLock mutex_;  // serialises calls from several threads; see above
+    mutable CallLock mutex_;                       // serialises calls from several threads; see above
 
     // Opens the file named in the options (throws as BamReader does).
     explicit Rescuer(const Options &t_options);
@@ -89,8 +89,7 @@ struct Rescuer {
 
     // calculate number of sr for every node: the reads of the region that can
     // be rescued against the node's reads. Rescued names join names_list_.
-    int calculate_sr(const Region &region, const BreakPoint &break_point,
-                     std::vector<std::string> &current_query_name,
+    int calculate_sr(const Region &region, const BreakPoint &break_point, std::vector<std::string> &current_query_name,
                      const std::vector<unsigned int> &cigartuples_without_soft) const;
 
     // The results of calculate_sr(node) for each node in order, called one
@@ -128,8 +127,7 @@ struct Rescuer {
     // The clipped bases of the iterator's current read to align, read from the
     // clip boundary outward. Throws std::out_of_range when the CIGAR starts the
     // clip beyond the stored sequence.
-    std::optional<Seqs> get_align_sequences(const BamReader::Iterator &iterator,
-                                            const BreakPoint &break_point,
+    std::optional<Seqs> get_align_sequences(const BamReader::Iterator &iterator, const BreakPoint &break_point,
                                             const CigarResult &cigar_result) const;
 
     static std::optional<int> get_align_seq_len(unsigned int seq_size, unsigned int min_align_len);

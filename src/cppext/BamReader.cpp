@@ -138,7 +138,8 @@ IndexHandle load_index(htsFile &file, const std::string &name, const std::string
 std::vector<std::string> default_index_names(const std::string &name, bool cram) {
     std::vector<std::string> names;
     kstring_t buffer = KS_INITIALIZE;
-    for (const char *extension : cram ? std::vector<const char *>{".crai"} : std::vector<const char *>{".csi", ".bai"}) {
+    for (const char *extension :
+         cram ? std::vector<const char *>{".crai"} : std::vector<const char *>{".csi", ".bai"}) {
         for (const int replace : {0, 1}) {
             if (const char *candidate = haddextension(&buffer, name.c_str(), replace, extension)) {
                 if (std::find(names.begin(), names.end(), candidate) == names.end()) names.emplace_back(candidate);
@@ -162,9 +163,7 @@ bool index_exists(const std::string &candidate, bool remote) {
 
 // Converts the 1-based inclusive start to htslib's 0-based start without
 // overflowing at the bottom of the range.
-hts_pos_t zero_based_start(long start) {
-    return start == std::numeric_limits<long>::min() ? start : start - 1;
-}
+hts_pos_t zero_based_start(long start) { return start == std::numeric_limits<long>::min() ? start : start - 1; }
 
 // Counts one call running on a reader's file or record.
 class Busy {
@@ -232,7 +231,7 @@ void BamReader::open_index() {
     if (!index_file_.empty()) {
         auto index = std::make_shared<const OpenedFile>(
             is_cram ? OpenedFile::open(index_file_, "its index '" + shown_name(index_file_) + "' could not be opened")
-                 : OpenedFile::named(index_file_));
+                    : OpenedFile::named(index_file_));
         // The file's own name, so that htslib's messages (a stale index) name it.
         errno = 0;
         index_ = load_index(*hts_file_, name, index->remote ? index->name : index_file_);
@@ -243,8 +242,8 @@ void BamReader::open_index() {
     for (const std::string &candidate : default_index_names(name, is_cram)) {
         if (!index_exists(candidate, source_->remote)) continue;
         // Only a CRAM index is read again (for each file handle); it is kept open.
-        auto index = std::make_shared<const OpenedFile>(is_cram ? OpenedFile::open(candidate, "its index could not be opened")
-                                                                 : OpenedFile::named(candidate));
+        auto index = std::make_shared<const OpenedFile>(
+            is_cram ? OpenedFile::open(candidate, "its index could not be opened") : OpenedFile::named(candidate));
         errno = 0;
         index_ = load_index(*hts_file_, name, candidate);
         if (!index_) fail_after_open(bam_file_, "its index '" + shown_name(candidate) + "' could not be read", errno);
@@ -381,7 +380,8 @@ void set_htslib_log_level(std::string_view level) {
 
 void BamReader::set_cache_size(std::size_t bytes) {
     if (bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        throw std::invalid_argument("a block cache of " + std::to_string(bytes) + " bytes is beyond htslib's limit of " +
+        throw std::invalid_argument("a block cache of " + std::to_string(bytes) +
+                                    " bytes is beyond htslib's limit of " +
                                     std::to_string(std::numeric_limits<int>::max()));
     cache_size_ = bytes;
     if (hts_file_) hts_set_cache_size(hts_file_.get(), static_cast<int>(bytes));

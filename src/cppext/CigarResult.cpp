@@ -42,9 +42,7 @@ bool CigarResult::both_soft_clipped() const { return lt_soft_len != 0 && rt_soft
 bool CigarResult::is_right_soft_clipped() const { return rt_soft_len != 0; }
 bool CigarResult::is_left_soft_clipped() const { return lt_soft_len != 0; }
 
-std::ostream &operator<<(std::ostream &out, const CigarResult &result) {
-    return out << result.to_string();
-}
+std::ostream &operator<<(std::ostream &out, const CigarResult &result) { return out << result.to_string(); }
 
 CigarResult cigar_result_from_elements(const uint32_t *elements, std::size_t count) {
     CigarResult result;

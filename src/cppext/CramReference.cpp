@@ -38,9 +38,8 @@ bool reads_without_sequences(const BamReader &reader, int tid, hts_pos_t begin, 
     if (hts_set_opt(file.get(), CRAM_OPT_REQUIRED_FIELDS, fields) != 0) return false;
     const HeaderHandle header(sam_hdr_read(file.get()));
     if (!header) return false;
-    const IndexHandle index(
-        sam_index_load3(file.get(), reader.source_->name.c_str(), reader.index_source_->path().c_str(),
-                        HTS_IDX_SILENT_FAIL));
+    const IndexHandle index(sam_index_load3(file.get(), reader.source_->name.c_str(),
+                                            reader.index_source_->path().c_str(), HTS_IDX_SILENT_FAIL));
     if (!index) return false;
     const RegionIteratorHandle itr(sam_itr_queryi(index.get(), tid, begin, end));
     const RecordHandle record(bam_init1());
@@ -72,8 +71,7 @@ std::string md5_of(const char *sequence, hts_pos_t length) {
 }  // namespace
 
 std::string explain_cram_failure(const BamReader &reader, int tid, hts_pos_t begin, hts_pos_t end) {
-    if (!reader.header_ || !reader.source_ || !reader.index_source_ || tid < 0 ||
-        tid >= reader.header_->n_targets)
+    if (!reader.header_ || !reader.source_ || !reader.index_source_ || tid < 0 || tid >= reader.header_->n_targets)
         return {};
     // The probe's own failures would only repeat what was already reported.
     // Worker threads may explain failures at once: the level they put back
@@ -94,7 +92,8 @@ std::string explain_cram_failure(const BamReader &reader, int tid, hts_pos_t beg
     kstring_t text = KS_INITIALIZE;
     if (sam_hdr_find_tag_id(reader.header_.get(), "SQ", "SN", chrom.c_str(), "M5", &text) == 0) md5 = text.s;
     ks_free(&text);
-    const std::string sequence = "the reference sequence of '" + chrom + "'" + (md5.empty() ? "" : " (MD5 " + md5 + ")");
+    const std::string sequence =
+        "the reference sequence of '" + chrom + "'" + (md5.empty() ? "" : " (MD5 " + md5 + ")");
     const std::string &reference = reader.reference_;
     if (reference.empty() || is_remote_name(reference))
         return sequence + " was not found: give it with reference= or set REF_PATH";
@@ -104,8 +103,7 @@ std::string explain_cram_failure(const BamReader &reader, int tid, hts_pos_t beg
     if (!faidx_has_seq(fai.get(), chrom.c_str())) return sequence + " is not in the reference '" + reference + "'";
     if (md5.empty()) return {};
     hts_pos_t length = 0;
-    const std::unique_ptr<char, CFree> bases(
-        faidx_fetch_seq64(fai.get(), chrom.c_str(), 0, HTS_POS_MAX, &length));
+    const std::unique_ptr<char, CFree> bases(faidx_fetch_seq64(fai.get(), chrom.c_str(), 0, HTS_POS_MAX, &length));
     if (!bases || length < 0) return sequence + " could not be read from '" + reference + "'";
     const std::string found = md5_of(bases.get(), length);
     if (found == md5) return {};

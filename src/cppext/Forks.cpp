@@ -18,8 +18,7 @@ struct ForkState {
     std::mutex guard;
 
     ForkState() {
-        pthread_atfork([] { instance().guard.lock(); },
-                       [] { instance().guard.unlock(); },
+        pthread_atfork([] { instance().guard.lock(); }, [] { instance().guard.unlock(); },
                        [] {
                            instance().forks.fetch_add(1);
                            instance().guard.unlock();

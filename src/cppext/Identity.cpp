@@ -125,8 +125,8 @@ std::optional<double> Rescuer::align(std::string_view query, std::string_view ta
     // SSW finds both ends of the best alignment before it traces its CIGAR,
     // and the trace changes neither: without it the positions are the same.
     const uint8_t flag = with_cigar && report_cigar_ ? 15 : (report_begin_ ? 8 : 0);
-    const AlignmentHandle result(ssw_align(profile.get(), target_codes.data(), target_size, gap_open_,
-                                           gap_extend_, flag, score_filter_, distance_filter_, mask_length));
+    const AlignmentHandle result(ssw_align(profile.get(), target_codes.data(), target_size, gap_open_, gap_extend_,
+                                           flag, score_filter_, distance_filter_, mask_length));
     if (!result) throw std::bad_alloc();
     if (result->score1 >= kSaturatedScore) throw std::range_error("alignment score exceeds the aligner's 16-bit range");
 

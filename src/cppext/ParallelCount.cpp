@@ -62,9 +62,9 @@ void ParallelCount::find(const Rescuer::Node &node, const BamReader &reader, Ali
     found.names = std::move(reads.other_names);
     found.rescuable.reserve(reads.other_seqs.size());
     for (const Seqs &candidate : reads.other_seqs) {
-        found.rescuable.push_back(std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(), [&](const Seqs &node_read) {
-            return rescuer_.rescues(candidate, node_read, alignment);
-        }));
+        found.rescuable.push_back(
+            std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(),
+                        [&](const Seqs &node_read) { return rescuer_.rescues(candidate, node_read, alignment); }));
     }
 }
 

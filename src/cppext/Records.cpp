@@ -7,8 +7,7 @@
 
 namespace cppext {
 
-Region::Region(std::string_view chrom_, int64_t start_, int64_t end_)
-    : chrom(chrom_), start(start_), end(end_) {}
+Region::Region(std::string_view chrom_, int64_t start_, int64_t end_) : chrom(chrom_), start(start_), end(end_) {}
 
 std::string Region::to_string() const {
     std::ostringstream out;
@@ -16,13 +15,8 @@ std::string Region::to_string() const {
     return out.str();
 }
 
-BreakPoint::BreakPoint(int64_t read_start_, int64_t read_end_, int32_t mode_, bool is_reverse_,
-                       bool is_middle_)
-    : read_start(read_start_),
-      read_end(read_end_),
-      mode(mode_),
-      is_reverse(is_reverse_),
-      is_middle(is_middle_) {}
+BreakPoint::BreakPoint(int64_t read_start_, int64_t read_end_, int32_t mode_, bool is_reverse_, bool is_middle_)
+    : read_start(read_start_), read_end(read_end_), mode(mode_), is_reverse(is_reverse_), is_middle(is_middle_) {}
 
 std::string BreakPoint::to_string() const {
     std::ostringstream out;

@@ -63,8 +63,8 @@ bool skips_before_region(const BGZF &fp, const hts_itr_t &itr, int32_t &record_s
     const uint32_t l_extranul = l_qname % 4 != 0 ? 4 - l_qname % 4 : 0;
     const uint64_t l_data = static_cast<uint64_t>(block_len) - 32 + l_extranul;
     if (l_data > INT_MAX || l_qseq < 0 || l_qname < 1) return false;
-    if ((static_cast<uint64_t>(n_cigar) << 2) + l_qname + l_extranul +
-            ((static_cast<uint64_t>(l_qseq) + 1) >> 1) + static_cast<uint64_t>(l_qseq) >
+    if ((static_cast<uint64_t>(n_cigar) << 2) + l_qname + l_extranul + ((static_cast<uint64_t>(l_qseq) + 1) >> 1) +
+            static_cast<uint64_t>(l_qseq) >
         l_data)
         return false;
     const uint8_t *name = core + 32;
@@ -108,8 +108,7 @@ int seek_chunk(BGZF &fp, uint64_t offset) {
 // hts_itr_next() over a BAM file's region, with the two shortcuts above; the
 // blocks it reads go to the cache only when `cache_size` is not 0, and to
 // `history` when there is one.
-int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size,
-                BamReader::BlockHistory *history) {
+int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size, BamReader::BlockHistory *history) {
     if (itr.finished) return -1;
     bgzf_set_cache_size(&fp, static_cast<int>(cache_size));
     auto note_block = [&] {
@@ -118,14 +117,14 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
     int ret = -1;
     for (;;) {
         if (itr.curr_off == 0 || itr.curr_off >= itr.off[itr.i].v) {  // on to the next chunk
-            if (itr.i == itr.n_off - 1) {  // no more chunks
+            if (itr.i == itr.n_off - 1) {                             // no more chunks
                 ret = -1;
                 break;
             }
             if (itr.i < 0 || itr.off[itr.i].v != itr.off[itr.i + 1].u) {  // not adjacent: seek
                 if (seek_chunk(fp, itr.off[itr.i + 1].u) < 0) {
-                    hts_log_error("Failed to seek to offset %" PRIu64 "%s%s", itr.off[itr.i + 1].u,
-                                  errno ? ": " : "", strerror(errno));
+                    hts_log_error("Failed to seek to offset %" PRIu64 "%s%s", itr.off[itr.i + 1].u, errno ? ": " : "",
+                                  strerror(errno));
                     return -2;
                 }
                 itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
@@ -160,7 +159,6 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
     return ret;
 }
 
-
 }  // namespace
 
 bool uses_own_region_step() {
@@ -187,6 +185,5 @@ std::size_t walk_cache_size(const hts_itr_t &itr, std::size_t cache_size) {
     for (int i = 0; i < itr.n_off; ++i) compressed += (itr.off[i].v >> 16) - (itr.off[i].u >> 16);
     return compressed * kExpansion > cache_size ? 0 : cache_size;
 }
-
 
 }  // namespace cppext

@@ -48,7 +48,7 @@ Rescuer::Rescuer(const Options &t_options)
         for (int j = 0; j < alphabet_size_; ++j) {
             score_matrix_[static_cast<std::size_t>(i * alphabet_size_ + j)] =
                 (i == j && i < kBaseCodeN) ? static_cast<int8_t>(match_score_)
-                                       : static_cast<int8_t>(-mismatch_penalty_);
+                                           : static_cast<int8_t>(-mismatch_penalty_);
         }
     }
 }

@@ -104,8 +104,7 @@ std::optional<int> Rescuer::get_align_seq_len(unsigned int seq_size, unsigned in
     return static_cast<int>(seq_size);
 }
 
-std::optional<Seqs> Rescuer::get_align_sequences(const BamReader::Iterator &iterator,
-                                                 const BreakPoint &break_point,
+std::optional<Seqs> Rescuer::get_align_sequences(const BamReader::Iterator &iterator, const BreakPoint &break_point,
                                                  const CigarResult &cigar_result) const {
     const std::optional<ClipWindow> window =
         clip_window(break_point, cigar_result, static_cast<unsigned int>(min_seq_align_len_));

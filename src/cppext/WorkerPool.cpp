@@ -68,7 +68,8 @@ double cgroup_quota() {
 unsigned int usable_processors() {
     unsigned int processors = std::max(1u, std::thread::hardware_concurrency());
     cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<unsigned int>(CPU_COUNT(&allowed));
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        processors = static_cast<unsigned int>(CPU_COUNT(&allowed));
     // Read once: the files take longer to read than a small call to run.
     static const double quota = cgroup_quota();
     if (quota > 0) processors = std::min(processors, static_cast<unsigned int>(std::max(1.0, std::ceil(quota))));

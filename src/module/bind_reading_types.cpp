@@ -58,7 +58,6 @@ std::string cigar_repr(const CigarResult &result) {
            " cigartuples=" + python_repr(result.cigartuples) + ">";
 }
 
-
 void bind_cigar(py::module_ &m) {
     auto cls = bind_class<CigarResult>(m, "CigarResult");
     cls.def(py::init<const CigarResult &>())
@@ -189,7 +188,8 @@ struct IteratorAccessors {
 struct IteratorProtocol {
     using Iterator = BamReader::Iterator;
     static constexpr std::array<NativeMethod, 2> list{{
-        {"__iter__", &call_self<Iterator>, "Self", "An Iterator is its own Python iterator over the reads of its region."},
+        {"__iter__", &call_self<Iterator>, "Self",
+         "An Iterator is its own Python iterator over the reads of its region."},
         {"__next__", &call_step<Iterator, &Iterator::step>, "Self",
          "Moves to the next read (the first step hands out the read the Iterator stands on) and\n"
          "returns the Iterator itself, a cursor on that read: its accessors describe it until\n"
@@ -275,15 +275,16 @@ void bind_bam_reader(py::module_ &m) {
                 return py::tuple(py::cast(self.lengths()));
             },
             "The lengths of the references, in the order of references.");
-    def_context_manager(cls,
-                        [](BamReader &self) {
-                            const CallGuard guard(self.lock_);
-                            self.close();
-                        },
-                        "Closes the file and releases its index: the reader then behaves as BamReader() does\n"
-                        "(queries give an Iterator at its end, counts 0, no references), and its Iterators\n"
-                        "end at their next step. Closing again does nothing. `with BamReader(name) as reader:`\n"
-                        "closes it at the end of the block.");
+    def_context_manager(
+        cls,
+        [](BamReader &self) {
+            const CallGuard guard(self.lock_);
+            self.close();
+        },
+        "Closes the file and releases its index: the reader then behaves as BamReader() does\n"
+        "(queries give an Iterator at its end, counts 0, no references), and its Iterators\n"
+        "end at their next step. Closing again does nothing. `with BamReader(name) as reader:`\n"
+        "closes it at the end of the block.");
     def_repr(cls, reader_repr);
     // Pickled by its names from the root (so that another working directory
     // opens the same file); unpickling opens the file.
@@ -339,16 +340,18 @@ void bind_bam_reader(py::module_ &m) {
             "C++: cppext::BamReader::Iterator::quality_eq_than(int) const --> bool", py::arg("quality_"));
     def_native_methods<IteratorProtocol>(iterator);
     def_repr(iterator, iterator_repr);
-    refuse_pickling(iterator, "cannot pickle 'BamReader.Iterator' object: it stands on a read of its reader's "
-                              "open file; pickle the BamReader and query the region again");
+    refuse_pickling(iterator,
+                    "cannot pickle 'BamReader.Iterator' object: it stands on a read of its reader's "
+                    "open file; pickle the BamReader and query the region again");
 }
 
 // Which htslib reads the files: the system's for a source build, the bundled
 // one for the manylinux wheel.
 void bind_htslib_version(py::module_ &m) {
-    m.def("htslib_version", [] { return std::string(hts_version()); },
-          "The version of the htslib the module runs on, as htslib's hts_version() gives it (for example "
-          "\"1.16\").");
+    m.def(
+        "htslib_version", [] { return std::string(hts_version()); },
+        "The version of the htslib the module runs on, as htslib's hts_version() gives it (for example "
+        "\"1.16\").");
 }
 
 }  // namespace
@@ -358,7 +361,7 @@ namespace {
 // An OSError of the kind that matches the error, that is also a RuntimeError.
 void raise_open_error(const cppext::OpenError &error) {
     const int code = error.code().value();
-    const char *kind = code == ENOENT                    ? "AlignmentFileNotFoundError"
+    const char *kind = code == ENOENT                      ? "AlignmentFileNotFoundError"
                        : (code == EACCES || code == EPERM) ? "AlignmentFilePermissionError"
                        : code == EISDIR                    ? "AlignmentFileIsADirectoryError"
                                                            : "AlignmentFileError";

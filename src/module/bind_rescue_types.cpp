@@ -26,8 +26,8 @@ namespace {
 using cppext::BamReader;
 using cppext::BreakPoint;
 using cppext::CigarResult;
-using cppext::Region;
 using cppext::Options;
+using cppext::Region;
 using cppext::Rescuer;
 using cppext::Seqs;
 
@@ -158,9 +158,8 @@ void bind_rescuer(py::module_ &m) {
     auto cls = bind_class<Rescuer>(m, "Rescuer");
     // The file is opened without the GIL (a remote file may wait on a server
     // in this process); the options are a copy, as other threads may change them.
-    cls.def(py::init([](const Options options) {
-                return without_gil([&] { return std::make_shared<Rescuer>(options); });
-            }),
+    cls.def(py::init(
+                [](const Options options) { return without_gil([&] { return std::make_shared<Rescuer>(options); }); }),
             py::arg("t_options"))
         .def("to_string", under_lock(&Rescuer::to_string), "C++: cppext::Rescuer::to_string() const --> std::string")
         // The arguments are copies (Region and BreakPoint too), so that other
@@ -174,22 +173,22 @@ void bind_rescuer(py::module_ &m) {
                     return self.calculate_sr(region, break_point, current_query_name, cigartuples_without_soft);
                 });
             },
-             "calculate number of sr for every node\n \n\n info including chrom, start, end\n \n\n  mode of "
-             "node\n \n\n current query names\n \n\n query names list\n \n\n number of sr\n\nC++: "
-             "cppext::Rescuer::calculate_sr(const struct cppext::Region &, const struct cppext::BreakPoint &, "
-             "class std::vector<std::string > &, const class std::vector<unsigned int> &) const --> int",
-             py::arg("region"), py::arg("break_point"), py::arg("current_query_name"),
-             py::arg("cigartuples_without_soft"))
+            "calculate number of sr for every node\n \n\n info including chrom, start, end\n \n\n  mode of "
+            "node\n \n\n current query names\n \n\n query names list\n \n\n number of sr\n\nC++: "
+            "cppext::Rescuer::calculate_sr(const struct cppext::Region &, const struct cppext::BreakPoint &, "
+            "class std::vector<std::string > &, const class std::vector<unsigned int> &) const --> int",
+            py::arg("region"), py::arg("break_point"), py::arg("current_query_name"),
+            py::arg("cigartuples_without_soft"))
         .def(
             "count_reads",
             [](const Rescuer &self, const std::string &chrom, long start, long end) {
                 const CallGuard guard(self.mutex_);
                 return without_gil([&] { return self.count_reads(chrom, start, end); });
             },
-             "calculate number of read for a position\n \n\n chromosome\n \n\n start position 0-based\n \n\n  "
-             "end position\n \n\n number of read\n\nC++: cppext::Rescuer::count_reads(const std::string &, "
-             "long, long) const --> int",
-             py::arg("t_chrom"), py::arg("t_start"), py::arg("t_end"))
+            "calculate number of read for a position\n \n\n chromosome\n \n\n start position 0-based\n \n\n  "
+            "end position\n \n\n number of read\n\nC++: cppext::Rescuer::count_reads(const std::string &, "
+            "long, long) const --> int",
+            py::arg("t_chrom"), py::arg("t_start"), py::arg("t_end"))
         .def("check_rescue", under_lock(&Rescuer::check_rescue),
              "check if two read sequence need to be aligned or not\n \n\n query sequence\n \n\n target "
              "sequence\n \n\n true if need to be aligned\n\nC++: cppext::Rescuer::check_rescue(const struct "
@@ -220,10 +219,10 @@ void bind_rescuer(py::module_ &m) {
                 const CallGuard reader_guard = guard_reader_of(iterator);
                 return self.get_align_sequences(iterator, break_point, cigar_result);
             },
-             "C++: cppext::Rescuer::get_align_sequences(const struct cppext::BamReader::Iterator &, const "
-             "struct cppext::BreakPoint &, const struct cppext::CigarResult &) const --> class "
-             "std::optional<struct cppext::Seqs>",
-             py::arg("iterator"), py::arg("break_point"), py::arg("cigar_result"))
+            "C++: cppext::Rescuer::get_align_sequences(const struct cppext::BamReader::Iterator &, const "
+            "struct cppext::BreakPoint &, const struct cppext::CigarResult &) const --> class "
+            "std::optional<struct cppext::Seqs>",
+            py::arg("iterator"), py::arg("break_point"), py::arg("cigar_result"))
         .def(
             "set_cache_size",
             [](Rescuer &self, std::size_t bytes) {
@@ -350,14 +349,14 @@ void bind_break_point(py::module_ &m) {
         .def("to_string", &BreakPoint::to_string, "C++: cppext::BreakPoint::to_string() const --> std::string");
     def_assign(cls, "BreakPoint");
     def_repr(cls, [](const BreakPoint &self) {
-        return "BreakPoint(read_start_=" + std::to_string(self.read_start) + ", read_end_=" +
-               std::to_string(self.read_end) + ", mode_=" + std::to_string(self.mode) +
+        return "BreakPoint(read_start_=" + std::to_string(self.read_start) +
+               ", read_end_=" + std::to_string(self.read_end) + ", mode_=" + std::to_string(self.mode) +
                ", is_reverse_=" + (self.is_reverse ? "True" : "False") +
                ", is_middle_=" + (self.is_middle ? "True" : "False") + ")";
     });
     def_reduce(cls, [](const BreakPoint &self) {
         return py::make_tuple(py::type::of<BreakPoint>(), py::make_tuple(self.read_start, self.read_end, self.mode,
-                                                                          self.is_reverse, self.is_middle));
+                                                                         self.is_reverse, self.is_middle));
     });
 }
 

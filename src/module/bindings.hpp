@@ -47,7 +47,8 @@ void def_repr(BoundClass<T> &cls, Text text) {
     cls.def("__repr__", [text](const py::handle &self) -> std::string {
         if (!py::isinstance<T>(self)) throw py::type_error("__repr__ of another type");
         if (!holds_object(self.ptr())) {
-            return "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) + " object (not initialised)>";
+            return "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                   " object (not initialised)>";
         }
         return text(self.cast<const T &>());
     });
@@ -59,15 +60,17 @@ void def_repr(BoundClass<T> &cls, Text text) {
 template <typename T, typename Reduce>
 void def_reduce(BoundClass<T> &cls, Reduce reduce) {
     // Every protocol gets the same reduction.
-    cls.def("__reduce_ex__", [reduce](const T &self, const py::object & /*protocol*/) -> py::tuple { return reduce(self); },
-            py::arg("protocol"));
+    cls.def(
+        "__reduce_ex__", [reduce](const T &self, const py::object & /*protocol*/) -> py::tuple { return reduce(self); },
+        py::arg("protocol"));
     cls.def("__reduce__", [reduce](const T &self) -> py::tuple { return reduce(self); });
 }
 
 template <typename T>
 void refuse_pickling(BoundClass<T> &cls, const std::string &why) {
-    cls.def("__reduce_ex__", [why](const T &, const py::object &) -> py::tuple { throw py::type_error(why); },
-            py::arg("protocol"));
+    cls.def(
+        "__reduce_ex__", [why](const T &, const py::object &) -> py::tuple { throw py::type_error(why); },
+        py::arg("protocol"));
     cls.def("__reduce__", [why](const T &) -> py::tuple { throw py::type_error(why); });
 }
 
@@ -89,8 +92,10 @@ void register_open_errors();
 // The thread is ending (pthread_exit): there is no GIL to take back, and the
 // unwind must go on. libstdc++ names it; libc++ sees a foreign exception.
 #if defined(__GLIBCXX__)
-#define CPPEXT_PASS_FORCED_UNWIND \
-    catch (abi::__forced_unwind &) { throw; }
+#define CPPEXT_PASS_FORCED_UNWIND    \
+    catch (abi::__forced_unwind &) { \
+        throw;                       \
+    }
 #else
 #define CPPEXT_PASS_FORCED_UNWIND
 #endif
@@ -106,7 +111,7 @@ void register_open_errors();
 struct ExitGuard {
     std::atomic<bool> exiting{false};
     std::atomic<std::thread::id> exiting_thread{};  // the one that exits: never held back
-    std::atomic<int> asking{0};  // threads of the module waiting for the GIL
+    std::atomic<int> asking{0};                     // threads of the module waiting for the GIL
 };
 ExitGuard &exit_guard();
 // Registers the atexit callback (module body).
@@ -149,7 +154,8 @@ auto without_gil(Work &&work) -> decltype(work()) {
     if constexpr (std::is_void_v<Result>) {
         try {
             work();
-        } CPPEXT_PASS_FORCED_UNWIND catch (...) {
+        }
+        CPPEXT_PASS_FORCED_UNWIND catch (...) {
             error = std::current_exception();
             if (!error) throw;  // a foreign exception: the forced unwind under libc++
         }
@@ -159,7 +165,8 @@ auto without_gil(Work &&work) -> decltype(work()) {
         std::optional<Result> result;
         try {
             result.emplace(work());
-        } CPPEXT_PASS_FORCED_UNWIND catch (...) {
+        }
+        CPPEXT_PASS_FORCED_UNWIND catch (...) {
             error = std::current_exception();
             if (!error) throw;
         }
@@ -200,8 +207,8 @@ inline CallGuard guard_reader_of(const cppext::BamReader::Iterator &iterator) {
 template <typename T>
 void def_assign(BoundClass<T> &cls, const std::string &type_name) {
     const std::string qualified = "cppext::" + type_name;
-    const std::string doc = "C++: " + qualified + "::operator=(const struct " + qualified +
-                            " &) --> struct " + qualified + " &";
+    const std::string doc =
+        "C++: " + qualified + "::operator=(const struct " + qualified + " &) --> struct " + qualified + " &";
     cls.def(
         "assign", [](T &self, const T &other) -> T & { return self = other; }, doc.c_str(),
         py::return_value_policy::automatic, py::arg(""));

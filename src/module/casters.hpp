@@ -92,7 +92,8 @@ public:
     bool load(py::handle src, bool convert) {
         if (Base::load(src, convert)) return true;
         if (!src || !PyUnicode_Check(src.ptr())) return false;
-        auto encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape"));
+        auto encoded =
+            py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape"));
         if (!encoded) {
             PyErr_Clear();
             return false;
@@ -123,10 +124,10 @@ class type_caster<std::string> : public cppext_bindings::text_caster<std::string
 template <>
 class type_caster<std::string_view> : public cppext_bindings::text_caster<std::string_view, true> {};
 
-#define CPPEXT_INITIALISED_CASTERS(T)                                                  \
-    template <>                                                                      \
-    class type_caster<T> : public cppext_bindings::initialised_caster<T> {};         \
-    template <>                                                                      \
+#define CPPEXT_INITIALISED_CASTERS(T)                                        \
+    template <>                                                              \
+    class type_caster<T> : public cppext_bindings::initialised_caster<T> {}; \
+    template <>                                                              \
     class type_caster<std::shared_ptr<T>> : public cppext_bindings::initialised_holder_caster<T> {};
 
 CPPEXT_INITIALISED_CASTERS(cppext::CigarResult)

@@ -63,8 +63,7 @@ void on_interpreter_exit() {
     guard.exiting = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (guard.asking.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Py_END_ALLOW_THREADS
     }
 }
@@ -113,9 +112,7 @@ ExitGuard &exit_guard() {
     return *guard;
 }
 
-void register_exit_guard() {
-    py::module_::import("atexit").attr("register")(py::cpp_function(&on_interpreter_exit));
-}
+void register_exit_guard() { py::module_::import("atexit").attr("register")(py::cpp_function(&on_interpreter_exit)); }
 
 }  // namespace cppext_bindings
 
@@ -126,15 +123,16 @@ static int pybind11_exec__cppext(PyObject *);
 PYBIND11_PLUGIN_IMPL(_cppext) {
     PYBIND11_CHECK_PYTHON_VERSION
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError, "_cppext cannot be imported in a subinterpreter: it runs only in the main "
-                                           "interpreter");
+        PyErr_SetString(PyExc_ImportError,
+                        "_cppext cannot be imported in a subinterpreter: it runs only in the main "
+                        "interpreter");
         return nullptr;
     }
     try {
         pybind11::detail::ensure_internals();
         static pybind11::detail::slots_array slots = pybind11::detail::init_slots(&pybind11_exec__cppext);
-        static PyModuleDef definition{PyModuleDef_HEAD_INIT, "_cppext", nullptr, 0, nullptr, slots.data(),
-                                      nullptr, nullptr, nullptr};
+        static PyModuleDef definition{PyModuleDef_HEAD_INIT, "_cppext", nullptr, 0,      nullptr,
+                                      slots.data(),          nullptr,   nullptr, nullptr};
         return PyModuleDef_Init(&definition);
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS

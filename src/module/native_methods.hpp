@@ -116,7 +116,7 @@ struct NativeMethod {
     PyCFunction function;
     const char *returns;  // the Python type of the result
     const char *doc;
-    int flags = METH_NOARGS;     // or METH_O: one argument, then typed as `argument`
+    int flags = METH_NOARGS;  // or METH_O: one argument, then typed as `argument`
     const char *argument = "";
 };
 
@@ -132,8 +132,8 @@ void def_native_methods(const py::handle &cls) {
         std::array<PyMethodDef, count> defs{};
 
         explicit Table(const py::handle &cls) {
-            const std::string self = std::string(py::str(cls.attr("__module__"))) + "." +
-                                     std::string(py::str(cls.attr("__qualname__")));
+            const std::string self =
+                std::string(py::str(cls.attr("__module__"))) + "." + std::string(py::str(cls.attr("__qualname__")));
             for (std::size_t i = 0; i < count; ++i) {
                 const NativeMethod &method = Methods::list[i];
                 std::string arguments = "self: " + self;
