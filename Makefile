@@ -6,9 +6,10 @@ SHELL := /bin/bash
 # htslib-test, samtools-test and python-pysam-tests hold alignment files
 # written by other tools, which tests/test_third_party_files.py reads;
 # slurm-wlm and munge run the cluster of tests/test_slurm_workflow.py;
-# autoconf and dpkg-dev build the manylinux wheel's htslib from its Debian source.
+# autoconf and dpkg-dev build the manylinux wheel's htslib from its Debian source;
+# clang-format checks the C++ sources' format (make lint).
 DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge \
-	autoconf dpkg-dev
+	autoconf dpkg-dev clang-format
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find include src python -type f -not -name "*.pyc") CMakeLists.txt CMakePresets.json pyproject.toml
@@ -119,9 +120,11 @@ $(ASAN_DIR)/.built: $(VENV)/.installed $(SOURCES) CMakePresets.json
 	$(CMAKE) --build --preset asan -j $(JOBS)
 	touch $@
 
-# The Python code's lint (settings in pyproject.toml).
-lint: $(TOOLS)
+# The Python code's lint (settings in pyproject.toml) and the C++ sources'
+# format (.clang-format).
+lint: $(TOOLS) | deps
 	$(VENV)/bin/ruff check .
+	clang-format --dry-run --Werror $$(git ls-files 'include/*.hpp' 'src/*.cpp' 'src/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 
 test: lint check-stubs check-docs $(DIST_STAMP) test-release test-wheel test-asan test-htslib-step
 
