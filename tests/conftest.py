@@ -4,6 +4,7 @@ import ctypes
 import multiprocessing
 import os
 import re
+import signal
 import sys
 import sysconfig
 import threading
@@ -26,6 +27,12 @@ if os.environ.get("CPPEXT_WHEEL"):
     # The wheel run must test the wheel installed in its own environment.
     assert Path(_cppext.__file__).parent == Path(sysconfig.get_paths()["platlib"]), _cppext.__file__
     assert Path(sys.prefix).resolve() != (ROOT / ".venv").resolve(), sys.prefix
+
+# A run started with SIGINT ignored (a background job of a shell script)
+# would hand that on to every interpreter it starts: Ctrl-C, as the tests
+# send it, would then do nothing. Python's own handler, as at a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _libc = ctypes.CDLL(None)
 
