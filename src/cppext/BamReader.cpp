@@ -157,7 +157,8 @@ bool index_exists(const std::string &candidate, bool remote) {
     }
     hFILE *probe = hopen(candidate.c_str(), "r");
     if (probe == nullptr) return false;
-    static_cast<void>(hclose(probe));
+    // Only whether it opened matters, not how closing the probe went.
+    [[maybe_unused]] const int closed = hclose(probe);
     return true;
 }
 
