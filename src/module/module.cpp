@@ -4,19 +4,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <thread>
-#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-
-#include <htslib/hfile.h>
-#include <htslib/hts.h>
 
 #include "bindings.hpp"
 
@@ -24,35 +16,6 @@ namespace {
 
 using cppext_bindings::ModuleGetter;
 namespace py = pybind11;
-
-// A repaired wheel bundles its own htslib in `cppext.libs` beside the module.
-// htslib loads its hfile plugins once, on the first scheme lookup, from
-// HTS_PATH or else its built-in folder: the system's plugins there link the
-// system's libhts and cannot register with the bundled copy. So that one
-// load looks in the wheel's own folder, and HTS_PATH is put back at once,
-// since other libraries in the process read the same environment.
-void keep_bundled_htslib_off_system_plugins() {
-    const auto real_directory_of = [](const void *address) -> std::optional<std::string> {
-        Dl_info info{};
-        char resolved[PATH_MAX];
-        if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || realpath(info.dli_fname, resolved) == nullptr)
-            return std::nullopt;
-        const std::string path(resolved);
-        return path.substr(0, path.rfind('/'));
-    };
-    const auto module_dir = real_directory_of(reinterpret_cast<const void *>(&keep_bundled_htslib_off_system_plugins));
-    const auto htslib_dir = real_directory_of(reinterpret_cast<const void *>(&hts_version));
-    if (!module_dir || !htslib_dir || *htslib_dir != *module_dir + "/cppext.libs") return;
-
-    const char *const previous = getenv("HTS_PATH");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    if (setenv("HTS_PATH", htslib_dir->c_str(), 1) != 0) return;
-    hfile_has_plugin("libcurl");  // any plugin name: the lookup is what loads them
-    if (saved)
-        setenv("HTS_PATH", saved->c_str(), 1);
-    else
-        unsetenv("HTS_PATH");
-}
 
 // Runs with the GIL as the interpreter begins to exit, before it marks itself
 // finalizing: from now on the module's threads do not ask for the GIL, and
@@ -70,7 +33,6 @@ void on_interpreter_exit() {
 
 void build_module(py::module_ &root_module) {
     root_module.doc() = "_cppext module";
-    keep_bundled_htslib_off_system_plugins();
 
     std::map<std::string, py::module_> namespace_modules{{"", root_module}};
     const ModuleGetter module_for = [&namespace_modules](const std::string &ns) -> py::module_ & {
