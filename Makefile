@@ -62,11 +62,15 @@ $(VENV)/.created:
 
 # Installing the package builds the extension (scikit-build-core and CMake).
 # Built without build isolation in a kept folder, so that an edit rebuilds
-# only what it touched; the build requirements are installed first.
+# only what it touched; the build requirements are installed first. The
+# dependencies come after, in isolated builds of their own (some come as
+# source distributions with build requirements of their own): asked for as
+# extras of the installed package, which pip then leaves as it is.
 BUILD_REQUIREMENTS := $(shell sed -n '/^requires = \[/{s/^requires = \[//;s/\]$$//;s/,/ /g;p}' pyproject.toml)
 $(VENV)/.installed: $(VENV)/.created $(SOURCES) | deps
 	$(PY) -m pip install -q $(BUILD_REQUIREMENTS) cmake ninja
-	$(PY) -m pip install -q --no-build-isolation -C build-dir=build/pip ".[test]"
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=build/pip .
+	$(PY) -m pip install -q "cppext[test]"
 	touch $@
 
 build: $(VENV)/.installed
