@@ -98,9 +98,13 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
     if (threads <= 1 || !rescuer_.reader_.is_open()) return run_here();
 
     // Runs of neighbours in file order, short enough to even out the threads'
-    // work; each thread takes the next run when it is done with one.
+    // work; each thread takes the next run when it is done with one. A slot
+    // starts with a run of its own, the same in every call of the same nodes,
+    // whose blocks the reader it had then still caches.
     const std::vector<std::size_t> order = file_order(rescuer_.reader_, nodes_);
-    const std::size_t run = std::max<std::size_t>(1, nodes_.size() / (std::size_t{threads} * 8));
+    const std::size_t run = std::max<std::size_t>(1, nodes_.size() / (std::size_t{threads} * 4));
+    const std::size_t runs = (nodes_.size() + run - 1) / run;
+    std::vector<std::atomic<bool>> taken(runs);
     std::vector<Findings> findings(nodes_.size());
     std::vector<std::exception_ptr> errors(nodes_.size());
     std::exception_ptr open_error;
@@ -110,32 +114,59 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
     std::atomic<bool> stop{false};
     const PendingNames listed(rescuer_);  // the names listed before the call; read only
 
-    auto work = [&](std::size_t) {
+    // What a slot holds between the pieces of its work: the caller's slot
+    // returns to look at signals and goes on where it stopped.
+    struct Slot {
+        std::unique_ptr<BamReader> reader;
+        Alignment alignment;
+        bool started = false;
+        std::size_t next = 0, last = 0;  // the rest of its current run
+    };
+    std::vector<Slot> slots(threads);
+    // The next run not taken yet, the slot's own first; `runs` when none is left.
+    auto take_run = [&](std::size_t slot_number, bool first) {
+        if (first && slot_number < runs && !taken[slot_number].exchange(true)) return slot_number;
+        for (std::size_t k; (k = next_run++) < runs;) {
+            if (!taken[k].exchange(true)) return k;
+        }
+        return runs;
+    };
+
+    auto work = [&](std::size_t slot_number, WorkerPool::Clock::time_point until) {
+        Slot &slot = slots[slot_number];
         try {
             // A reader of the same file for this thread, kept from an earlier
             // call where the cache still holds one.
-            std::unique_ptr<BamReader> kept = ReaderCache::shared().take(rescuer_.id_, rescuer_.reader_);
-            const BamReader &reader = *kept;
-            Alignment alignment;
-            for (std::size_t first; !stop && (first = next_run++ * run) < nodes_.size();) {
-                const std::size_t last = std::min(first + run, nodes_.size());
-                for (std::size_t k = first; k < last && !stop; ++k) {
-                    const std::size_t node = order[k];
+            if (!slot.reader) slot.reader = ReaderCache::shared().take(rescuer_.id_, slot_number, rescuer_.reader_);
+            for (;;) {
+                if (slot.next == slot.last) {
+                    const std::size_t k = stop ? runs : take_run(slot_number, !slot.started);
+                    slot.started = true;
+                    if (k >= runs) break;
+                    slot.next = k * run;
+                    slot.last = std::min(slot.next + run, nodes_.size());
+                }
+                for (; slot.next < slot.last && !stop; ++slot.next) {
+                    if (until != WorkerPool::Clock::time_point::max() && WorkerPool::Clock::now() >= until)
+                        return false;
+                    const std::size_t node = order[slot.next];
                     try {
-                        find(nodes_[node], reader, alignment, findings[node], listed);
+                        find(nodes_[node], *slot.reader, slot.alignment, findings[node], listed);
                     } catch (...) {
                         errors[node] = std::current_exception();
                         stop = true;
                     }
                     done.fetch_add(1, std::memory_order_relaxed);
                 }
+                if (stop) break;
             }
-            ReaderCache::shared().give_back(rescuer_.id_, std::move(kept));
+            ReaderCache::shared().give_back(rescuer_.id_, slot_number, std::move(slot.reader));
         } catch (...) {
             const std::lock_guard<std::mutex> lock(open_error_mutex);
             if (!open_error) open_error = std::current_exception();
             stop = true;
         }
+        return true;
     };
 
     auto wait_hook = [&]() {

@@ -28,13 +28,15 @@ void ReaderCache::forget_parents_readers() {
     forks_ = fork_count();
 }
 
-std::unique_ptr<BamReader> ReaderCache::take(std::uint64_t owner, const BamReader &main) {
+std::unique_ptr<BamReader> ReaderCache::take(std::uint64_t owner, std::size_t slot, const BamReader &main) {
     {
         // The fork guard: a child finds the list whole.
         const auto guard = hold_off_forks();
         forget_parents_readers();
-        const auto found =
-            std::find_if(kept_.rbegin(), kept_.rend(), [owner](const Kept &kept) { return kept.owner == owner; });
+        auto found = std::find_if(kept_.rbegin(), kept_.rend(),
+                                  [&](const Kept &kept) { return kept.owner == owner && kept.slot == slot; });
+        if (found == kept_.rend())
+            found = std::find_if(kept_.rbegin(), kept_.rend(), [&](const Kept &kept) { return kept.owner == owner; });
         if (found != kept_.rend()) {
             std::unique_ptr<BamReader> reader = std::move(found->reader);
             kept_.erase(std::next(found).base());
@@ -46,15 +48,16 @@ std::unique_ptr<BamReader> ReaderCache::take(std::uint64_t owner, const BamReade
     return reader;
 }
 
-void ReaderCache::give_back(std::uint64_t owner, std::unique_ptr<BamReader> reader) {
+void ReaderCache::give_back(std::uint64_t owner, std::size_t slot, std::unique_ptr<BamReader> reader) {
     if (!reader) return;
     std::vector<std::unique_ptr<BamReader>> let_go;  // closed outside the lock
+    const std::size_t most = cap();
     {
         // The fork guard: a child finds the list whole.
         const auto guard = hold_off_forks();
         forget_parents_readers();
-        kept_.push_back({owner, std::move(reader)});
-        while (kept_.size() > cap()) {
+        kept_.push_back({owner, slot, std::move(reader)});
+        while (kept_.size() > most) {
             let_go.push_back(std::move(kept_.front().reader));
             kept_.erase(kept_.begin());
         }

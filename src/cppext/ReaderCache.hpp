@@ -1,6 +1,7 @@
 // The worker readers that calculate_sr_many keeps between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,17 +18,19 @@ class ReaderCache {
 public:
     static ReaderCache &shared();
 
-    // A reader of `main`'s file for the caller `owner`: one it kept, or a new
-    // one (throws as BamReader does).
-    std::unique_ptr<BamReader> take(std::uint64_t owner, const BamReader &main);
+    // A reader of `main`'s file for the caller `owner`'s `slot`: one it kept,
+    // that slot's if there is one (its cache holds what the slot read last
+    // time), or a new one (throws as BamReader does).
+    std::unique_ptr<BamReader> take(std::uint64_t owner, std::size_t slot, const BamReader &main);
     // Keeps `reader` for `owner`'s next call.
-    void give_back(std::uint64_t owner, std::unique_ptr<BamReader> reader);
+    void give_back(std::uint64_t owner, std::size_t slot, std::unique_ptr<BamReader> reader);
     // Lets go every reader kept for `owner`.
     void forget(std::uint64_t owner);
 
 private:
     struct Kept {
         std::uint64_t owner;
+        std::size_t slot;
         std::unique_ptr<BamReader> reader;
     };
     void forget_parents_readers();

@@ -66,10 +66,13 @@ double cgroup_quota() {
 }  // namespace
 
 unsigned int usable_processors() {
-    unsigned int processors = std::max(1u, std::thread::hardware_concurrency());
+    // The affinity may change while the process runs; asking for it is one
+    // system call. (std::thread::hardware_concurrency reads a file, each time.)
+    unsigned int processors = 0;
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
         processors = static_cast<unsigned int>(CPU_COUNT(&allowed));
+    if (processors == 0) processors = std::max(1u, std::thread::hardware_concurrency());
     // Read once: the files take longer to read than a small call to run.
     static const double quota = cgroup_quota();
     if (quota > 0) processors = std::min(processors, static_cast<unsigned int>(std::max(1.0, std::ceil(quota))));
@@ -90,15 +93,19 @@ WorkerPool &WorkerPool::shared() {
 }
 
 WorkerPool::WorkerPool(unsigned int threads) {
+    workers_.reserve(threads);
     threads_.reserve(threads);
     try {
-        for (unsigned int i = 0; i < threads; ++i) threads_.emplace_back(&WorkerPool::serve, this);
+        for (unsigned int i = 0; i < threads; ++i) {
+            workers_.push_back(std::make_unique<Worker>());
+            threads_.emplace_back(&WorkerPool::serve, this, std::ref(*workers_.back()));
+        }
     } catch (...) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            for (const std::unique_ptr<Worker> &worker : workers_) worker->wake.notify_one();
         }
-        work_.notify_all();
         for (std::thread &thread : threads_) thread.join();
         throw;
     }
@@ -108,58 +115,87 @@ WorkerPool::~WorkerPool() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        for (const std::unique_ptr<Worker> &worker : workers_) worker->wake.notify_one();
     }
-    work_.notify_all();
     for (std::thread &thread : threads_) thread.join();
 }
 
-void WorkerPool::serve() {
+void WorkerPool::serve(Worker &worker) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
+        if (queue_.empty()) {
+            idle_.push_back(&worker);
+            worker.wake.wait(lock, [&] { return worker.woken || stopping_; });
+            worker.woken = false;
+            continue;
+        }
         Batch &batch = *queue_.front();
-        const unsigned int slot = batch.started++;
-        if (batch.started == batch.slots) queue_.pop_front();
+        const unsigned int slot = batch.next_slot++;
+        if (batch.next_slot == batch.slots) queue_.pop_front();
+        ++batch.running;
         lock.unlock();
-        (*batch.task)(slot);
+        (*batch.task)(slot, Clock::time_point::max());
         lock.lock();
-        if (++batch.finished == batch.slots) finished_.notify_all();
+        if (--batch.running == 0) finished_.notify_all();
     }
 }
 
-void WorkerPool::wait_for(Batch &batch) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return batch.finished == batch.slots; });
+void WorkerPool::drop_unstarted(Batch &batch) {
+    const auto queued = std::find(queue_.begin(), queue_.end(), &batch);
+    if (queued != queue_.end()) queue_.erase(queued);
+    batch.slots = batch.next_slot;
 }
 
-void WorkerPool::run(unsigned int n, const std::function<void(std::size_t)> &task, std::atomic<bool> &stop,
-                     const std::function<bool()> &wait_hook, std::chrono::milliseconds interval) {
+void WorkerPool::wait_for(Batch &batch, std::unique_lock<std::mutex> &lock) {
+    drop_unstarted(batch);
+    finished_.wait(lock, [&] { return batch.running == 0; });
+}
+
+void WorkerPool::run(unsigned int n, const Task &task, std::atomic<bool> &stop, const std::function<bool()> &wait_hook,
+                     std::chrono::milliseconds interval) {
     if (n == 0) return;
-    Batch batch{&task, n};
-    std::unique_lock<std::mutex> lock(mutex_);
-    queue_.push_back(&batch);
-    lock.unlock();
-    work_.notify_all();
-    for (;;) {
+    Batch batch{&task, 1, n};
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (n > 1) {
+        // Wake only the threads the call can use, once the lock is free for them.
+        std::vector<Worker *> woken;
+        woken.reserve(n - 1);
         lock.lock();
-        if (finished_.wait_for(lock, interval, [&] { return batch.finished == batch.slots; })) return;
+        queue_.push_back(&batch);
+        for (unsigned int wanted = n - 1; wanted > 0 && !idle_.empty(); --wanted) {
+            woken.push_back(idle_.back());
+            idle_.pop_back();
+            woken.back()->woken = true;
+        }
         lock.unlock();
-        bool go_on = true;
-        try {
+        for (Worker *worker : woken) worker->wake.notify_one();
+    }
+    bool go_on = true;
+    try {
+        // Slot 0 here, on a thread that is running already; the hook between
+        // its pieces.
+        while (go_on && !task(0, Clock::now() + interval)) go_on = !wait_hook || wait_hook();
+        lock.lock();
+        drop_unstarted(batch);
+        while (go_on && batch.running > 0) {
+            if (finished_.wait_for(lock, interval, [&] { return batch.running == 0; })) break;
+            lock.unlock();
             go_on = !wait_hook || wait_hook();
-        } catch (...) {
-            // A forced unwind (the thread ended at interpreter exit) as well:
-            // the tasks use this thread's stack, so they end first.
-            stop = true;
-            wait_for(batch);
-            throw;
+            lock.lock();
         }
-        if (!go_on) {
-            stop = true;
-            wait_for(batch);
-            return;
-        }
+    } catch (...) {
+        // A forced unwind (the thread ended at interpreter exit) as well:
+        // the tasks use this thread's stack, so they end first.
+        stop = true;
+        if (!lock.owns_lock()) lock.lock();
+        wait_for(batch, lock);
+        throw;
+    }
+    if (!go_on) {
+        stop = true;
+        if (!lock.owns_lock()) lock.lock();
+        wait_for(batch, lock);
     }
 }
 

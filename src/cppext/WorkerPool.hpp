@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,12 @@ unsigned int usable_processors();
 
 class WorkerPool {
 public:
+    using Clock = std::chrono::steady_clock;
+    // task(slot, until) does the work of `slot`. It may return false once
+    // `until` has passed, to be called again for the rest; it returns true
+    // when no work is left that any slot of its call could take.
+    using Task = std::function<bool(std::size_t slot, Clock::time_point until)>;
+
     // The process's pool: a thread for each usable processor, started on
     // first use and kept, so that idle threads never outnumber processors
     // whatever the number of callers. A forked child (which has none of the
@@ -31,34 +38,45 @@ public:
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
 
-    unsigned int size() const { return static_cast<unsigned int>(threads_.size()); }
+    unsigned int size() const { return static_cast<unsigned int>(workers_.size()); }
 
-    // Calls task(slot) for slot 0 to n - 1 on the pool's threads and returns
-    // once every call has returned; calls of several callers share the
-    // threads. The caller only waits: about every `interval` it calls
-    // wait_hook(), which may ask the tasks to stop by returning false. Either
-    // way, or when wait_hook throws, `stop` is set (the tasks are to look at
-    // it and return early), and run() still waits for every slot before it
-    // returns or rethrows. The task must not throw.
-    void run(unsigned int n, const std::function<void(std::size_t)> &task, std::atomic<bool> &stop,
-             const std::function<bool()> &wait_hook, std::chrono::milliseconds interval);
+    // Runs task for slots 0 to n - 1 and returns once every started call has
+    // returned; calls of several callers share the threads. The caller takes
+    // slot 0 itself, with an `until` of `interval` ahead, and calls
+    // wait_hook() whenever its task returns false and, once its slot is
+    // done, about every `interval` while it waits; wait_hook may ask the
+    // tasks to stop by returning false. Either way, or when wait_hook throws,
+    // `stop` is set (the tasks are to look at it and return early), and run()
+    // still waits for every started slot before it returns or rethrows.
+    // Slots that no thread has started when slot 0 is done are dropped: the
+    // work is all taken then. The task must not throw.
+    void run(unsigned int n, const Task &task, std::atomic<bool> &stop, const std::function<bool()> &wait_hook,
+             std::chrono::milliseconds interval);
 
 private:
     struct Batch {
-        const std::function<void(std::size_t)> *task;
+        const Task *task;
+        unsigned int next_slot;  // slot 0 is the caller's
         unsigned int slots;
-        unsigned int started = 0;
-        unsigned int finished = 0;
+        unsigned int running = 0;
+    };
+    struct Worker {
+        std::condition_variable wake;
+        bool woken = false;
     };
 
-    void serve();
-    void wait_for(Batch &batch);
+    void serve(Worker &worker);
+    void wait_for(Batch &batch, std::unique_lock<std::mutex> &lock);
+    void drop_unstarted(Batch &batch);
 
     std::mutex mutex_;
-    std::condition_variable work_;
     std::condition_variable finished_;
     std::deque<Batch *> queue_;
+    // Idle threads, the one idle the shortest time last: it is woken first,
+    // so that a few threads with warm caches serve small calls.
+    std::vector<Worker *> idle_;
     bool stopping_ = false;
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
 };
 
