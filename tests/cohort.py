@@ -8,7 +8,7 @@ import shutil
 from pathlib import Path
 
 from _cppext import cppext
-from conftest import sam_line, write_bam
+from helpers import sam_line, write_bam
 
 OUTPUT_COLUMNS = ["sample", "node", "region", "mode", "strand", "split_reads"]
 REFS = (("chr1", 10_000), ("chr2", 10_000))

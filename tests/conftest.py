@@ -1,21 +1,17 @@
-"""Shared fixtures: the module under test, BAM files made from SAM records,
-and what native code writes to the standard streams."""
-import ctypes
+"""The fixtures of the tests, and checks that the run tests the build it
+means to. What the tests share besides fixtures is in helpers.py."""
 import multiprocessing
 import os
-import re
 import signal
 import sys
 import sysconfig
-import threading
 from pathlib import Path
 
 import pytest
 
 import _cppext
 from _cppext import cppext
-
-ROOT = Path(__file__).resolve().parent.parent
+from helpers import NODE_READS, ROOT, shared, write_bam
 
 if os.environ.get("CPPEXT_SANITIZED"):
     # The sanitizer run must test the sanitized build, not the installed one.
@@ -34,35 +30,10 @@ if os.environ.get("CPPEXT_WHEEL"):
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
-_libc = ctypes.CDLL(None)
-
-
-def native_output(capfd):
-    """What native code has written to file descriptors 1 and 2 since the last
-    read of `capfd`, as (out, err). The module writes through the C streams,
-    which are flushed first."""
-    _libc.fflush(None)
-    return capfd.readouterr()
-
-
-def open_descriptors(path):
-    """How many of this process's file descriptors are open on `path`."""
-    fd_dir = "/proc/self/fd"
-    target = os.path.realpath(path)
-    count = 0
-    for fd in os.listdir(fd_dir):
-        try:
-            count += os.path.realpath(os.path.join(fd_dir, fd)) == target
-        except OSError:
-            pass
-    return count
 
 
 # Objects a test opens in the parent before fork_pool forks; the workers
-# find them here.
-shared = {}
-
-
+# find them in helpers.shared.
 @pytest.fixture
 def fork_pool():
     """Forks `workers` workers (four by default) when called: after the test has opened its files."""
@@ -79,99 +50,6 @@ def fork_pool():
     shared.clear()
 
 
-def walked_names(it):
-    """The read names from the Iterator's read to the end of its region, walked with next()."""
-    names = []
-    while not it.is_end():
-        names.append(it.read_name())
-        it.next()
-    return names
-
-
-def run_threads(work, count=6):
-    """Runs work(index) on `count` threads at once; fails on any error or a thread that hangs."""
-    errors = []
-
-    def guarded(index):
-        try:
-            work(index)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(error)
-
-    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=300)
-        assert not thread.is_alive(), "a thread hangs"
-    assert errors == []
-
-
-def documented_output(code):
-    """The output that a script's comments promise: the comment that ends each
-    print() line, and the comment lines right below it (a print() in a loop
-    prints one line for each)."""
-    expected = []
-    lines = code.splitlines()
-    for i, line in enumerate(lines):
-        if not line.lstrip().startswith("print("):
-            continue
-        if "#" in line:
-            expected.append(line.rsplit("#", 1)[1].strip())
-        below = lines[i + 1:]
-        while below and below[0].lstrip().startswith("#") and below[0].index("#") >= line.index("print("):
-            expected.append(below.pop(0).strip()[1:].strip())
-    return expected
-
-
-def matches_documented(printed, promised):
-    """Whether a printed line is what its comment promised: the same text, or
-    the value at its end after a label; the comment may add an explanation
-    after the value (after a blank or a colon), and "..." in it stands for any
-    text."""
-    pattern = "".join(".*" if part == "..." else re.escape(part) for part in re.split(r"(\.\.\.)", promised))
-    if re.fullmatch(f"(.* )?{pattern}", printed) is not None:
-        return True
-    return promised.startswith(printed) and promised[len(printed):len(printed) + 1] in (" ", ":")
-
-
-def rescuer_for(path, **settings):
-    """A Rescuer of `path` with the tests' usual settings, changed by the
-    Options setters named in `settings` (mapq=30, average_read_depth=2, ...)."""
-    options = cppext.Options().file(path).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
-    for name, value in settings.items():
-        getattr(options, name)(value)
-    return cppext.Rescuer(options)
-
-
-def names_list(rescuer):
-    """The Rescuer's names list, as its pickle state carries it."""
-    return rescuer.__reduce__()[2]
-
-
-def sam_line(name, flag, chrom, pos, mapq, cigar, seq, qual="*", tags=()):
-    """One SAM record; `pos` is 1-based as in SAM text."""
-    fields = [name, str(flag), chrom, str(pos), str(mapq), cigar, "*", "0", "0", seq, qual]
-    return "\t".join(fields + list(tags))
-
-
-def write_bam(path, records, refs=(("chr1", 100_000),), index=True):
-    """Writes SAM records (lines or field tuples) to a coordinate-sorted BAM
-    at `path`, indexed unless `index` is false. Returns the path as str."""
-    import pysam
-
-    path = Path(path)
-    header = "@HD\tVN:1.6\tSO:unsorted\n" + "".join(f"@SQ\tSN:{n}\tLN:{ln}\n" for n, ln in refs)
-    body = "".join((r if isinstance(r, str) else sam_line(*r)) + "\n" for r in records)
-    sam_path = path.with_suffix(".unsorted.sam")
-    sam_path.write_text(header + body)
-    pysam.sort("-o", str(path), str(sam_path))
-    sam_path.unlink()
-    if index:
-        pysam.index(str(path))
-    return str(path)
-
-
 @pytest.fixture
 def make_bam(tmp_path):
     """Factory: make_bam(records, refs=..., name=..., index=True) -> path."""
@@ -182,6 +60,13 @@ def make_bam(tmp_path):
         return write_bam(tmp_path / name, records, refs=refs, index=index)
 
     return make
+
+
+@pytest.fixture(scope="session")
+def node_reads_bam(tmp_path_factory):
+    """helpers.NODE_READS as an indexed BAM, written once for the session:
+    read only (a test that changes a file changes a copy)."""
+    return NODE_READS.write(tmp_path_factory.mktemp("node_reads") / "reads.bam")
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from conftest import write_bam
+from helpers import write_bam
 from varied_reads import REFERENCES, varied_records
 
 

@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import pytest
 
 from _cppext import cppext
-from conftest import native_output, sam_line, write_bam
+from helpers import native_output, sam_line, write_bam
 
 BEYOND_64_BITS = 2**64 + 5
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1

@@ -4,7 +4,7 @@ import gc
 import pytest
 
 from _cppext import cppext
-from conftest import native_output, sam_line, walked_names
+from helpers import native_output, sam_line, walked_names
 
 SEQ150 = "ACGT" * 37 + "AC"
 

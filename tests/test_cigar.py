@@ -4,7 +4,7 @@ import ctypes
 import pytest
 
 from _cppext import cppext
-from conftest import native_output
+from helpers import native_output
 
 FIELDS = ["lt_soft_len", "rt_soft_len", "read_match", "ref_match", "indel_len", "query_len",
           "cigartuples_without_soft", "cigartuples"]

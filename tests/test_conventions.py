@@ -17,7 +17,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from conftest import ROOT, documented_output, matches_documented, native_output, open_descriptors, sam_line, walked_names
+from helpers import ROOT, documented_output, matches_documented, native_output, open_descriptors, sam_line, walked_names
 
 SAMPLE = str(ROOT / "examples" / "sample.bam")
 SAMPLE_REGION = ("chr1", 9850, 10150)

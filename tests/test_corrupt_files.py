@@ -16,7 +16,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from conftest import native_output, sam_line, write_bam
+from helpers import native_output, sam_line, write_bam
 
 # Reads of a node split after 30 aligned bases, all carrying the same clip.
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"

@@ -13,7 +13,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from conftest import sam_line, write_bam
+from helpers import sam_line, write_bam
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"

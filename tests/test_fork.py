@@ -5,31 +5,12 @@ shared by the parent and every other child. Each process must read through a
 file of its own, so that every count in a child equals the parent's."""
 import random
 
-import pytest
-
 from _cppext import cppext
-from conftest import sam_line, shared, walked_names, write_bam
+from helpers import NODE_READS, shared, walked_names
 
-ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
-CLIP = "TTGACCGTAGGCATCAAGTC"
-CHROM_LENGTH = 400_000
-READS = 12_000
-NODES = 40
-
-@pytest.fixture(scope="module")
-def many_blocks_bam(tmp_path_factory):
-    """Reads over many BGZF blocks, and around each node position one node
-    read and three reads carrying its clip."""
-    rnd = random.Random(11)
-    records = []
-    for i in range(READS):
-        seq = "".join(rnd.choice("ACGT") for _ in range(50))
-        records.append(sam_line(f"r{i}", 16 * (i % 2), "chr1", rnd.randrange(1, CHROM_LENGTH - 100), 60, "50M", seq))
-    for node in range(NODES):
-        pos = 5_000 + node * 9_000
-        for name in ("node", "cand1", "cand2", "cand3"):
-            records.append(sam_line(f"{name}.{node}", 0, "chr1", pos, 60, "30M20S", ALIGNED + CLIP))
-    return write_bam(tmp_path_factory.mktemp("fork") / "reads.bam", records, refs=(("chr1", CHROM_LENGTH),))
+# The reads of many nodes over many blocks (helpers.NodeReads).
+CHROM_LENGTH, READS, NODES = NODE_READS.chrom_length, NODE_READS.background, NODE_READS.nodes
+node_arguments = NODE_READS.arguments
 
 
 def regions(count, seed):
@@ -39,12 +20,6 @@ def regions(count, seed):
         start = rnd.randrange(1, CHROM_LENGTH)
         made.append(("chr1", start, start + rnd.randrange(1, 20_000)))
     return made
-
-
-def node_arguments(node):
-    pos = 5_000 + node * 9_000
-    return (cppext.Region("chr1", pos - 100, pos + 100), cppext.BreakPoint(pos - 1, pos + 29, 1, False, False),
-            [f"node.{node}"], [0, 30])
 
 
 def count_in_child(region):
@@ -69,8 +44,8 @@ def step_inherited_iterator(_):
     return None
 
 
-def test_counts_in_forked_workers_equal_the_parents(many_blocks_bam, fork_pool):
-    reader = cppext.BamReader(many_blocks_bam)
+def test_counts_in_forked_workers_equal_the_parents(node_reads_bam, fork_pool):
+    reader = cppext.BamReader(node_reads_bam)
     shared["reader"] = reader
     work = regions(400, seed=1)
     expected = [reader.count(*region) for region in work]
@@ -85,8 +60,8 @@ def test_counts_in_forked_workers_equal_the_parents(many_blocks_bam, fork_pool):
     assert len(walked_names(it)) == READS + 4 * NODES
 
 
-def test_rescuers_in_forked_workers_equal_the_parents(many_blocks_bam, fork_pool):
-    options = cppext.Options().file(many_blocks_bam).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
+def test_rescuers_in_forked_workers_equal_the_parents(node_reads_bam, fork_pool):
+    options = cppext.Options().file(node_reads_bam).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
     rescuer = cppext.Rescuer(options)
     shared["rescuer"] = rescuer
     expected = []
@@ -97,13 +72,13 @@ def test_rescuers_in_forked_workers_equal_the_parents(many_blocks_bam, fork_pool
     assert fork_pool().map(rescue_in_child, range(NODES), chunksize=1) == expected
 
 
-def test_an_iterator_does_not_walk_on_in_another_process(many_blocks_bam, fork_pool):
-    reader = cppext.BamReader(many_blocks_bam)
+def test_an_iterator_does_not_walk_on_in_another_process(node_reads_bam, fork_pool):
+    reader = cppext.BamReader(node_reads_bam)
     it = reader.query("chr1", 1, CHROM_LENGTH)
     shared["iterator"] = it
     # Each task in a new child, so each child steps the Iterator first.
     errors = fork_pool(maxtasksperchild=1).map(step_inherited_iterator, range(4), chunksize=1)
-    assert errors == [f"cannot read alignment file '{many_blocks_bam}': the walk began in another process; "
+    assert errors == [f"cannot read alignment file '{node_reads_bam}': the walk began in another process; "
                       "query the region again"] * 4
     # In the parent the walk goes on.
     it.next()

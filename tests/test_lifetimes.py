@@ -15,7 +15,7 @@ import weakref
 import pytest
 
 from _cppext import cppext
-from conftest import open_descriptors, run_threads, sam_line
+from helpers import open_descriptors, run_threads, sam_line
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import _cppext
-from conftest import ROOT, documented_output, matches_documented
+from helpers import ROOT, documented_output, matches_documented
 from terminal import Terminal
 
 DIST_DIR = ROOT / "dist"

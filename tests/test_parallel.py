@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from _cppext import cppext
-from conftest import names_list, native_output, rescuer_for, run_threads, sam_line, shared, write_bam
+from helpers import names_list, native_output, rescuer_for, run_threads, sam_line, shared, write_bam
 
 rng = random.Random(14)
 

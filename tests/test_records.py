@@ -122,7 +122,7 @@ def test_every_option_survives_a_rescuer_pickling_copying_and_repr(tmp_path):
 
     import pysam
 
-    from conftest import ROOT
+    from helpers import ROOT
 
     bam = tmp_path / "reads.bam"
     shutil.copy(ROOT / "examples" / "sample.bam", bam)

@@ -17,7 +17,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from conftest import ROOT, names_list, native_output, rescuer_for, sam_line, shared, write_bam
+from helpers import NODE_READS, ROOT, names_list, native_output, rescuer_for, shared
 
 SANITIZED = bool(os.environ.get("CPPEXT_SANITIZED"))
 # The sanitizer runtime needs descriptors of its own for its checks, and its
@@ -27,59 +27,33 @@ no_sanitizer_descriptors = pytest.mark.skipif(
 no_sanitizer_fork_during_calls = pytest.mark.skipif(
     SANITIZED, reason="the sanitizer's allocator deadlocks a child forked while other threads allocate")
 
-ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
-CLIP = "TTGACCGTAGGCATCAAGTC"
-CHROM_LENGTH = 200_000
-NODES = 20
-SPACING = 9_000
-
-
-def node_arguments(node):
-    pos = 5_000 + node * SPACING
-    return (cppext.Region("chr1", pos - 100, pos + 100), cppext.BreakPoint(pos - 1, pos + 29, 1, False, False),
-            [f"node.{node}"], [0, 30])
-
-
+# The reads of many nodes over many blocks (helpers.NodeReads).
+CHROM_LENGTH, NODES, SPACING, BACKGROUND = (NODE_READS.chrom_length, NODE_READS.nodes, NODE_READS.spacing,
+                                           NODE_READS.background)
+node_arguments = NODE_READS.arguments
 ALL_NODES = [node_arguments(k) for k in range(NODES)]
 # A node whose region is the whole reference: every read of the file walked.
 WHOLE_REFERENCE_NODE = (cppext.Region("chr1", 1, CHROM_LENGTH),) + ALL_NODES[0][1:]
 
 # The same nodes in a child interpreter, which imports nothing else (pysam
-# would bring a second htslib and C++ runtime into it).
+# would bring a second htslib and C++ runtime into it; helpers imports it
+# only to write files).
 NODES_IN_CHILD = f"""
-def node_arguments(node):
-    pos = 5_000 + node * {SPACING}
-    return (cppext.Region("chr1", pos - 100, pos + 100), cppext.BreakPoint(pos - 1, pos + 29, 1, False, False),
-            [f"node.{{node}}"], [0, 30])
-ALL_NODES = [node_arguments(k) for k in range({NODES})]
+import sys
+sys.path.insert(0, {str(ROOT / "tests")!r})
+from helpers import NODE_READS
+ALL_NODES = NODE_READS.all_arguments()
 """
 
 
-def write_nodes_bam(path, rescuable=3, background=6_000, seed=11):
-    """Reads over many blocks, and at each node a node read and `rescuable`
-    reads carrying its clip."""
-    import random
-
-    rnd = random.Random(seed)
-    records = []
-    for i in range(background):
-        seq = "".join(rnd.choice("ACGT") for _ in range(50))
-        records.append(sam_line(f"r{i}", 16 * (i % 2), "chr1", rnd.randrange(1, CHROM_LENGTH - 100), 60, "50M", seq))
-    for node in range(NODES):
-        pos = 5_000 + node * SPACING
-        for name in ["node"] + [f"cand{k}" for k in range(rescuable)]:
-            records.append(sam_line(f"{name}.{node}", 0, "chr1", pos, 60, "30M20S", ALIGNED + CLIP))
-    return write_bam(path, records, refs=(("chr1", CHROM_LENGTH),))
-
-
 @pytest.fixture(scope="module")
-def files(tmp_path_factory):
+def files(node_reads_bam):
     """A BAM, another BAM of the same name elsewhere whose nodes count
     differently, and the first as a CRAM with its reference."""
-    folder = tmp_path_factory.mktemp("reliability")
-    bam = write_nodes_bam(folder / "reads.bam")
+    bam = node_reads_bam
+    folder = Path(bam).parent
     (folder / "other").mkdir()
-    other = write_nodes_bam(folder / "other" / "reads.bam", rescuable=1, background=500, seed=3)
+    other = NODE_READS.write(folder / "other" / "reads.bam", rescuable=1, background=500, seed=3)
     fasta = folder / "ref.fa"
     fasta.write_text(">chr1\n" + "\n".join(["ACGT" * 15] * (CHROM_LENGTH // 60)) + "\n")
     pysam.faidx(str(fasta))
@@ -118,7 +92,7 @@ def test_forked_workers_read_bam_and_cram_alike(files, fork_pool, kind):
     for node in range(NODES):
         rescuer.reset_names_list([])
         expected.append((rescuer.calculate_sr(*ALL_NODES[node]), reader.count("chr1", 1, CHROM_LENGTH)))
-    assert expected[0] == (3, 6_000 + 4 * NODES)
+    assert expected[0] == (3, BACKGROUND + 4 * NODES)
     result = fork_pool(4).map_async(count_in_child, range(NODES), chunksize=2)
     assert result.get(timeout=60) == expected
 
@@ -199,9 +173,9 @@ def test_a_relative_name_keeps_reading_its_file_after_a_change_of_directory(file
     # Another file of that name where the working directory goes.
     monkeypatch.chdir(folder / "other")
     assert rescuer.calculate_sr_many(ALL_NODES, 4) == expected
-    assert reader.count("chr1", 1, CHROM_LENGTH) == 6_000 + 4 * NODES
+    assert reader.count("chr1", 1, CHROM_LENGTH) == BACKGROUND + 4 * NODES
     # Pickles name the file from the root.
-    assert pickle.loads(pickle.dumps(reader)).count("chr1", 1, CHROM_LENGTH) == 6_000 + 4 * NODES
+    assert pickle.loads(pickle.dumps(reader)).count("chr1", 1, CHROM_LENGTH) == BACKGROUND + 4 * NODES
     assert repr(reader) == "BamReader('reads.bam')"
     copy = pickle.loads(pickle.dumps(rescuer))
     copy.reset_names_list([])
@@ -231,7 +205,7 @@ def test_workers_and_children_read_the_file_as_it_was_opened(files, tmp_path, fo
         replacement.rename(path)
     assert rescuer.calculate_sr_many(ALL_NODES, 4) == expected
     assert fork_pool(2).map_async(reader_count_in_child, range(4)).get(timeout=60) == [
-        (6_000 + 4 * NODES, expected[:4])] * 4
+        (BACKGROUND + 4 * NODES, expected[:4])] * 4
 
 
 # ---- interrupts and resources ----

@@ -6,7 +6,7 @@ import random
 import pytest
 
 from _cppext import cppext
-from conftest import sam_line
+from helpers import sam_line
 
 
 @pytest.fixture

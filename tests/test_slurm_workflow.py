@@ -13,7 +13,7 @@ import sys
 import pytest
 
 from cohort import SETTINGS, expected_table, make_cohort, read_table, write_sample_sheet, write_tsv_nodes
-from conftest import ROOT
+from helpers import ROOT
 from slurm_cluster import ClusterUnavailable, SlurmCluster
 
 WORKFLOW = ROOT / "examples" / "workflow"

@@ -4,7 +4,7 @@ import random
 import pytest
 
 from _cppext import cppext
-from conftest import native_output, sam_line
+from helpers import native_output, sam_line
 
 rng = random.Random(7)
 

@@ -16,7 +16,7 @@ import pytest
 from _cppext import cppext
 from cohort import (OUTPUT_COLUMNS, SETTINGS, expected_rows, expected_table, make_cohort, read_table,
                     sequential_counts)
-from conftest import ROOT
+from helpers import ROOT
 from cppext_tools import count_split_reads
 from cppext_tools.node_reads import find_reads
 from terminal import Terminal
