@@ -47,7 +47,14 @@ struct RegionIteratorDestroyer {
     void operator()(hts_itr_t *itr) const { hts_itr_destroy(itr); }
 };
 
+// The reader's store of inflated blocks (an internal type).
+class BlockStore;
+struct BlockStoreDeleter {
+    void operator()(BlockStore *store) const;
+};
+
 using HtsFileHandle = std::unique_ptr<htsFile, HtsFileCloser>;
+using BlockStoreHandle = std::unique_ptr<BlockStore, BlockStoreDeleter>;
 using HeaderHandle = std::unique_ptr<sam_hdr_t, HeaderDestroyer>;
 using IndexHandle = std::unique_ptr<hts_idx_t, IndexDestroyer>;
 using RecordHandle = std::unique_ptr<bam1_t, RecordDestroyer>;
@@ -157,6 +164,9 @@ struct BamReader {
     // The index file that was loaded (found or given), and for a local CRAM
     // index a descriptor of it: each CRAM file handle loads its own index.
     std::shared_ptr<const OpenedFile> index_source_;
+    // Inflated blocks of the file, made on the first walk: declared before
+    // the file, which may point into it, so that it goes after the file.
+    mutable BlockStoreHandle block_store_;
     mutable HtsFileHandle hts_file_;  // replaced when a forked child first reads
     HeaderHandle header_;
     // A BAM or SAM index is read-only once loaded and shared by the readers
@@ -173,8 +183,9 @@ struct BamReader {
     std::size_t cache_size_ = kDefaultCacheSize;
 
     // The blocks that recent walks read, to tell whether walks come back to
-    // blocks read before: only then does the cache pay; on scattered regions
-    // it costs a copy of every block it keeps and saves nothing.
+    // blocks read before: only then does keeping blocks pay; on scattered
+    // regions it saves nothing, and htslib's cache (where the BlockStore is
+    // not used) costs a copy of every block it keeps.
     struct BlockHistory {
         static constexpr std::size_t kBlocks = 128;  // what the default cache holds
         std::array<int64_t, kBlocks> blocks;
@@ -258,6 +269,7 @@ struct BamReader {
 private:
     void open_index();
     void reopen() const;
+    BlockStore &block_store() const;
 
     std::string absolute_file_;
     std::string absolute_reference_;

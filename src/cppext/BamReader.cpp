@@ -20,6 +20,7 @@
 #include <htslib/hts_log.h>
 #include <htslib/kstring.h>
 
+#include "BlockStore.hpp"
 #include "CramReference.hpp"
 #include "Forks.hpp"
 #include "OpenedFile.hpp"
@@ -288,6 +289,7 @@ void BamReader::use_own_file() const {
         // Forked while another thread was reading: the file handle and the
         // record may be half-changed. Both are let go, never used or freed.
         static_cast<void>(hts_file_.release());
+        static_cast<void>(block_store_.release());
         bam1_t &record = *record_;
         record.data = nullptr;
         record.m_data = 0;
@@ -355,6 +357,13 @@ void BamReader::BlockHistory::began(int64_t block) {
     ++walks;
 }
 
+void BlockStoreDeleter::operator()(BlockStore *store) const { std::default_delete<BlockStore>()(store); }
+
+BlockStore &BamReader::block_store() const {
+    if (!block_store_) block_store_.reset(std::make_unique<BlockStore>(cache_size_).release());
+    return *block_store_;
+}
+
 void BamReader::close() {
     if (!is_open()) return;
     index_.reset();
@@ -386,6 +395,7 @@ void BamReader::set_cache_size(std::size_t bytes) {
                                     std::to_string(std::numeric_limits<int>::max()));
     cache_size_ = bytes;
     if (hts_file_) hts_set_cache_size(hts_file_.get(), static_cast<int>(bytes));
+    if (block_store_) block_store_->resize(bytes);
 }
 
 BamReader::Iterator BamReader::query(std::string_view chrom, long start, long end) const {
@@ -465,7 +475,8 @@ void BamReader::Iterator::next() {
         std::optional<Busy> busy;
         if (reader_ != nullptr) busy.emplace(reader_->busy_);
         result = next_in_region(hts_file_, itr_.get(), record_, cache_size_,
-                                reader_ != nullptr ? &reader_->block_history_ : nullptr);
+                                reader_ != nullptr ? &reader_->block_history_ : nullptr,
+                                reader_ != nullptr ? &reader_->block_store() : nullptr);
     }
     if (result >= 0) return;
     is_end_ = true;

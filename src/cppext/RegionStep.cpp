@@ -1,5 +1,6 @@
 #include "RegionStep.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -7,7 +8,10 @@
 #include <cstring>
 
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 #include <htslib/hts_log.h>
+
+#include "BlockStore.hpp"
 
 namespace cppext {
 
@@ -92,25 +96,113 @@ bool skips_before_region(const BGZF &fp, const hts_itr_t &itr, int32_t &record_s
     return true;
 }
 
-// bgzf_seek(), except that a target inside the loaded block is reached in place.
-int seek_chunk(BGZF &fp, uint64_t offset) {
+// bgzf_seek(), except that a target inside the loaded block (or the one just
+// read to its end) is reached in place, and one in a kept block is taken from
+// the store (fp's own block kept in exchange); else fp's block is kept when
+// `keep`.
+int seek_chunk(BGZF &fp, uint64_t offset, BlockStore *store, bool keep) {
     const auto block_address = static_cast<int64_t>(offset >> 16);
     const int block_offset = static_cast<int>(offset & 0xFFFF);
-    if (fp.mt == nullptr && fp.block_length > 0 && block_address == fp.block_address &&
+    if (fp.mt == nullptr && fp.errcode == 0 && fp.block_length > 0 && block_address == fp.block_address &&
         block_offset <= fp.block_length) {
         fp.block_offset = block_offset;
         fp.seeked = static_cast<int64_t>(offset);
         return 0;
     }
+    if (store != nullptr) {
+        if (store->seek_in_place(fp, block_address, block_offset) || store->load(fp, block_address, block_offset)) {
+            fp.seeked = static_cast<int64_t>(offset);
+            return 0;
+        }
+        if (keep) store->keep_current(fp);
+    }
     return bgzf_seek(&fp, static_cast<int64_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
 
-// hts_itr_next() over a BAM file's region, with the two shortcuts above; the
-// blocks it reads go to the cache only when `cache_size` is not 0, and to
-// `history` when there is one.
-int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size, BamReader::BlockHistory *history) {
+// At the end of the loaded block: the next one from the store where it has
+// it; else fp's block is kept (when `keep`) before htslib reads the next.
+void next_block(BGZF &fp, BlockStore &store, bool keep) {
+    const int64_t next = htell(fp.fp);
+    if (next >= 0 && store.load(fp, next, 0)) return;
+    if (keep) store.keep_current(fp);
+}
+
+constexpr int kNotJoined = INT_MIN;
+
+// Whether the record at fp's offset runs on past fp's block.
+bool runs_past_block(const BGZF &fp) {
+    const int available = fp.block_length - fp.block_offset;
+    if (available <= 0) return false;
+    if (available < 4) return true;
+    const auto *record = static_cast<const uint8_t *>(fp.uncompressed_block) + fp.block_offset;
+    return 4 + static_cast<int64_t>(static_cast<int32_t>(load_u32(record))) > available;
+}
+
+// A record that begins in fp's block and ends in the next one, which the
+// store keeps: bam_read1 reads it from a buffer holding its bytes, and fp is
+// left in the next block after it, where htslib would have left it.
+// kNotJoined, with fp unchanged, when the next block is not kept or the
+// record does not end in it: bam_read1 then reads it from the file.
+int read_joined(BGZF &fp, bam1_t &record, BlockStore &store) {
+    const int available = fp.block_length - fp.block_offset;
+    const int64_t next = htell(fp.fp);
+    int next_length = 0;
+    const uint8_t *next_bytes = store.kept(next, next_length);
+    if (available <= 0 || next_bytes == nullptr) return kNotJoined;
+    const auto *tail = static_cast<const uint8_t *>(fp.uncompressed_block) + fp.block_offset;
+    uint8_t length_field[4];
+    for (int i = 0; i < 4; ++i) {
+        if (i < available) {
+            length_field[i] = tail[i];
+        } else if (i - available < next_length) {
+            length_field[i] = next_bytes[i - available];
+        } else {
+            return kNotJoined;
+        }
+    }
+    const auto block_len = static_cast<int32_t>(load_u32(length_field));
+    if (block_len < 32) return kNotJoined;  // htslib says what is wrong
+    const int64_t size = 4 + static_cast<int64_t>(block_len);
+    const int64_t from_next = size - available;
+    if (from_next <= 0 || from_next > next_length) return kNotJoined;
+
+    uint8_t *joined = store.joining_buffer(static_cast<std::size_t>(size));
+    std::memcpy(joined, tail, static_cast<std::size_t>(available));
+    if (!store.load(fp, next, 0)) return kNotJoined;
+    std::memcpy(joined + available, fp.uncompressed_block, static_cast<std::size_t>(from_next));
+    void *const next_buffer = fp.uncompressed_block;
+    const int next_loaded = fp.block_length;
+    fp.uncompressed_block = joined;
+    fp.block_length = static_cast<int>(size);
+    fp.block_offset = 0;
+    const int ret = bam_read1(&fp, &record);
+    // bgzf_read, having read to the end, leaves no block loaded.
+    const int64_t consumed = fp.block_length == 0 ? size : fp.block_offset;
+    fp.uncompressed_block = next_buffer;
+    fp.block_address = next;
+    fp.block_length = next_loaded;
+    fp.block_offset = static_cast<int>(std::max<int64_t>(0, consumed - available));
+    if (fp.block_offset == fp.block_length) {
+        // The record ended the next block too: as bgzf_read leaves that.
+        const BlockStore::Before whole{next_buffer, next, next_loaded, htell(fp.fp)};
+        fp.block_address = whole.end;
+        fp.block_length = 0;
+        fp.block_offset = 0;
+        store.note_read(fp, whole);
+    }
+    return ret;
+}
+
+// hts_itr_next() over a BAM file's region, with the shortcuts above; the
+// blocks it reads are kept only when `cache_size` is not 0 (in `store` when
+// there is one), and go to `history` when there is one.
+int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size, BamReader::BlockHistory *history,
+                BlockStore *store) {
     if (itr.finished) return -1;
-    bgzf_set_cache_size(&fp, static_cast<int>(cache_size));
+    if (fp.mt != nullptr || !fp.is_compressed || fp.is_gzip || fp.is_be) store = nullptr;
+    const bool keep = cache_size != 0;
+    // The store takes the place of htslib's cache.
+    bgzf_set_cache_size(&fp, store != nullptr ? 0 : static_cast<int>(cache_size));
     auto note_block = [&] {
         if (history != nullptr && fp.block_address != history->last) history->saw(fp.block_address);
     };
@@ -122,7 +214,7 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
                 break;
             }
             if (itr.i < 0 || itr.off[itr.i].v != itr.off[itr.i + 1].u) {  // not adjacent: seek
-                if (seek_chunk(fp, itr.off[itr.i + 1].u) < 0) {
+                if (seek_chunk(fp, itr.off[itr.i + 1].u, store, keep) < 0) {
                     hts_log_error("Failed to seek to offset %" PRIu64 "%s%s", itr.off[itr.i + 1].u, errno ? ": " : "",
                                   strerror(errno));
                     return -2;
@@ -131,6 +223,9 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
             }
             ++itr.i;
         }
+        if (store != nullptr &&
+            ((fp.block_length > 0 && fp.block_offset >= fp.block_length) || store->holds_block_read_to_end(fp)))
+            next_block(fp, *store, keep);
         int32_t skipped = 0;
         if (skips_before_region(fp, itr, skipped)) {
             fp.block_offset += skipped;
@@ -139,7 +234,15 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
             note_block();
             continue;
         }
-        if ((ret = bam_read1(&fp, &record)) < 0) break;  // end of file or error
+        if (store == nullptr) {
+            ret = bam_read1(&fp, &record);
+        } else if (!runs_past_block(fp) || (ret = read_joined(fp, record, *store)) == kNotJoined) {
+            if (keep && runs_past_block(fp)) store->keep_copy(fp);
+            const BlockStore::Before before = BlockStore::before_read(fp);
+            ret = bam_read1(&fp, &record);
+            store->note_read(fp, before);
+        }
+        if (ret < 0) break;  // end of file or error
         itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
         note_block();
         const hts_pos_t begin = record.core.pos;
@@ -167,10 +270,11 @@ bool uses_own_region_step() {
 }
 
 int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
-                   BamReader::BlockHistory *history) {
+                   BamReader::BlockHistory *history, BlockStore *store) {
     if (uses_own_region_step() && file->format.format == bam && file->is_bgzf && !itr->multi && !itr->read_rest &&
         itr->off != nullptr)
-        return region_step(*file->fp.bgzf, *itr, *record, cache_size, history);
+        return region_step(*file->fp.bgzf, *itr, *record, cache_size, history,
+                           store != nullptr && store->keeps_any() ? store : nullptr);
     if (file->is_bgzf) bgzf_set_cache_size(file->fp.bgzf, static_cast<int>(cache_size));
     return sam_itr_next(file, itr, record);
 }

@@ -7,7 +7,10 @@
 // change no result: a record that lies whole in the loaded block, ends before
 // the region and would decode without an error is stepped over in place; and
 // a seek into the block already loaded moves within it instead of loading it
-// again. Anything else goes through bam_read1 as in htslib.
+// again. Anything else goes through bam_read1 as in htslib. Blocks come from
+// and go to the reader's BlockStore where it has one, in place of htslib's
+// cache (the same blocks, without copying them); a record that runs on into
+// a kept block is read by bam_read1 from a buffer holding its bytes.
 //
 // It reads and writes BGZF and iterator fields directly, so it is used only
 // with the htslib versions it was checked against (at build time and at run
@@ -27,11 +30,14 @@ namespace cppext {
 // Whether next_in_region() takes the module's own step for BAM files.
 bool uses_own_region_step();
 
+class BlockStore;
+
 // The next read of a region into `record`: >= 0 on a read, -1 at the end,
-// below -1 on an error (as sam_itr_next). The blocks it reads go to the BGZF
-// cache only when `cache_size` is not 0, and to `history` when there is one.
+// below -1 on an error (as sam_itr_next). The blocks it reads are kept only
+// when `cache_size` is not 0: in `store` on the own step where there is one,
+// else in htslib's BGZF cache; they go to `history` when there is one.
 int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
-                   BamReader::BlockHistory *history);
+                   BamReader::BlockHistory *history, BlockStore *store);
 
 // The cache a walk of these chunks may fill: none when they hold more of the
 // file than the cache could.

@@ -1,0 +1,176 @@
+#include "BlockStore.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <htslib/hfile.h>
+
+namespace cppext {
+
+namespace {
+
+constexpr std::size_t kSpareBuffers = 2;
+
+}  // namespace
+
+void BlockStore::resize(std::size_t bytes) {
+    capacity_ = bytes / BGZF_MAX_BLOCK_SIZE;
+    while (blocks_.size() > capacity_) {
+        by_address_.erase(blocks_.back().address);
+        blocks_.pop_back();
+    }
+}
+
+const uint8_t *BlockStore::kept(int64_t address, int &length) const {
+    const auto found = by_address_.find(address);
+    if (found == by_address_.end()) return nullptr;
+    length = found->second->length;
+    return static_cast<const uint8_t *>(found->second->buffer.get());
+}
+
+BlockStore::Before BlockStore::before_read(const BGZF &fp) {
+    return Before{fp.uncompressed_block, fp.block_address, fp.block_length, htell(fp.fp)};
+}
+
+void BlockStore::note_read(const BGZF &fp, const Before &before) {
+    // No other block was read: the file is where it was, at the next block.
+    if (before.length > 0 && fp.block_length == 0 && fp.block_offset == 0 && fp.errcode == 0 &&
+        fp.uncompressed_block == before.buffer && fp.block_address == before.end && htell(fp.fp) == before.end)
+        read_to_end_ = before;
+}
+
+bool BlockStore::holds_block_read_to_end(const BGZF &fp) const {
+    return read_to_end_.buffer != nullptr && fp.uncompressed_block == read_to_end_.buffer && fp.block_length == 0 &&
+           fp.block_offset == 0 && fp.errcode == 0 && fp.block_address == read_to_end_.end &&
+           htell(fp.fp) == read_to_end_.end;
+}
+
+bool BlockStore::held_block(const BGZF &fp, int64_t &address, int &length, int64_t &end) const {
+    // After an error the buffer may hold part of another block.
+    if (fp.errcode != 0) return false;
+    if (fp.block_length > 0 && fp.block_length <= BGZF_MAX_BLOCK_SIZE) {
+        address = fp.block_address;
+        length = fp.block_length;
+        end = htell(fp.fp);
+        return end >= 0;
+    }
+    if (!holds_block_read_to_end(fp)) return false;
+    address = read_to_end_.address;
+    length = read_to_end_.length;
+    end = read_to_end_.end;
+    return true;
+}
+
+bool BlockStore::adopt(BGZF &fp) {
+    if (compressed_ && fp.compressed_block == compressed_.get()) return true;
+    if (!compressed_) compressed_.reset(std::malloc(BGZF_MAX_BLOCK_SIZE));
+    if (!compressed_) return false;
+    fp.compressed_block = compressed_.get();
+    return true;
+}
+
+void BlockStore::spare(void *buffer) {
+    if (spare_.size() < kSpareBuffers)
+        spare_.emplace_back(buffer);
+    else
+        std::free(buffer);
+}
+
+BlockStore::Buffer BlockStore::empty_buffer() {
+    if (!spare_.empty()) {
+        Buffer buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+    return Buffer(std::malloc(BGZF_MAX_BLOCK_SIZE));
+}
+
+void BlockStore::keep(BGZF &fp, int64_t address, int length, int64_t end, Buffer replacement) {
+    if (blocks_.size() >= capacity_) {
+        // The least recently used block makes room; its buffer is spare.
+        by_address_.erase(blocks_.back().address);
+        spare(blocks_.back().buffer.release());
+        blocks_.pop_back();
+    }
+    blocks_.push_front(Block{address, end, length, Buffer(fp.uncompressed_block)});
+    by_address_[address] = blocks_.begin();
+    fp.uncompressed_block = replacement.release();
+}
+
+bool BlockStore::seek_in_place(BGZF &fp, int64_t address, int block_offset) {
+    if (!holds_block_read_to_end(fp) || read_to_end_.address != address || block_offset > read_to_end_.length)
+        return false;
+    fp.block_address = address;
+    fp.block_length = read_to_end_.length;
+    fp.block_offset = block_offset;
+    read_to_end_ = Before{nullptr, -1, 0, -1};
+    return true;
+}
+
+bool BlockStore::load(BGZF &fp, int64_t address, int block_offset) {
+    const auto found = by_address_.find(address);
+    if (found == by_address_.end() || fp.mt != nullptr || !adopt(fp)) return false;
+    int64_t own_address = -1, own_end = -1;
+    int own_length = 0;
+    const bool holds_own = held_block(fp, own_address, own_length, own_end);
+    if (hseek(fp.fp, found->second->end, SEEK_SET) < 0) return false;  // nothing changed hands
+    Block incoming = std::move(*found->second);
+    blocks_.erase(found->second);
+    by_address_.erase(found);
+    // An exchange: the store keeps as many blocks as before.
+    if (holds_own && by_address_.count(own_address) == 0) {
+        keep(fp, own_address, own_length, own_end, std::move(incoming.buffer));
+    } else {
+        spare(fp.uncompressed_block);
+        fp.uncompressed_block = incoming.buffer.release();
+    }
+    fp.block_address = address;
+    fp.block_length = incoming.length;
+    fp.block_offset = block_offset;
+    read_to_end_ = Before{nullptr, -1, 0, -1};
+    return true;
+}
+
+void BlockStore::keep_current(BGZF &fp) {
+    int64_t address = -1, end = -1;
+    int length = 0;
+    if (fp.mt != nullptr || capacity_ == 0 || !held_block(fp, address, length, end) ||
+        by_address_.count(address) != 0 || !adopt(fp))
+        return;
+    Buffer replacement = empty_buffer();
+    if (!replacement) return;
+    keep(fp, address, length, end, std::move(replacement));
+    // No block loaded; the next read starts the next block at its start.
+    fp.block_address = end;
+    fp.block_length = 0;
+    fp.block_offset = 0;
+    read_to_end_ = Before{nullptr, -1, 0, -1};
+}
+
+void BlockStore::keep_copy(const BGZF &fp) {
+    int64_t address = -1, end = -1;
+    int length = 0;
+    if (fp.mt != nullptr || capacity_ == 0 || !held_block(fp, address, length, end) || by_address_.count(address) != 0)
+        return;
+    Buffer copy = empty_buffer();
+    if (!copy) return;
+    std::memcpy(copy.get(), fp.uncompressed_block, static_cast<std::size_t>(length));
+    if (blocks_.size() >= capacity_) {
+        by_address_.erase(blocks_.back().address);
+        spare(blocks_.back().buffer.release());
+        blocks_.pop_back();
+    }
+    blocks_.push_front(Block{address, end, length, std::move(copy)});
+    by_address_[address] = blocks_.begin();
+}
+
+uint8_t *BlockStore::joining_buffer(std::size_t bytes) {
+    // Never smaller than a block: htslib may read a block into it.
+    if (joining_.size() < bytes || joining_.size() < BGZF_MAX_BLOCK_SIZE)
+        joining_.resize(std::max<std::size_t>(bytes, BGZF_MAX_BLOCK_SIZE));
+    return joining_.data();
+}
+
+}  // namespace cppext

@@ -1,0 +1,104 @@
+// Inflated BGZF blocks kept for one reader, handed over without copying.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <htslib/bgzf.h>
+
+namespace cppext {
+
+// htslib's own block cache copies a block in (64 kB) each time a query seeks
+// to it, and out again when it is read from the file; queries close to one
+// another seek to the same few blocks again and again. This store keeps
+// blocks by their address and exchanges buffers with the BGZF instead: the
+// BGZF's uncompressed_block changes hands, a block leaving it is kept here,
+// and the BGZF gets a kept block or an empty buffer in its place.
+//
+// Every buffer is malloc'ed, so that bgzf_close frees whichever buffer the
+// BGZF holds then, and the store frees the rest. htslib allocates a BGZF's
+// compressed_block behind its first uncompressed_block; the store points it
+// at a buffer of its own before the first exchange, so that the BGZF's first
+// allocation may change hands too. Hence the store must outlive every BGZF
+// it has served, and serves only single-threaded, little-endian BGZF readers.
+//
+// bgzf_read, having read a block to its end, leaves the BGZF with no block
+// loaded and the block still in its buffer; the store notes that block
+// (note_read) so that it can be kept or sought into.
+class BlockStore {
+public:
+    explicit BlockStore(std::size_t bytes) { resize(bytes); }
+    BlockStore(const BlockStore &) = delete;
+    BlockStore &operator=(const BlockStore &) = delete;
+
+    // Keeps at most `bytes` of blocks (none below one block's size).
+    void resize(std::size_t bytes);
+    bool keeps_any() const { return capacity_ > 0; }
+    std::size_t size() const { return blocks_.size(); }
+    // The kept block at `address` (its bytes and length), or null.
+    const uint8_t *kept(int64_t address, int &length) const;
+
+    // Where fp stands before a read: what note_read compares with.
+    struct Before {
+        const void *buffer;
+        int64_t address;
+        int length;
+        int64_t end;
+    };
+    static Before before_read(const BGZF &fp);
+    // After a read that began at `before`: notes the block read to its end.
+    void note_read(const BGZF &fp, const Before &before);
+    // Whether fp has no block loaded because it read the noted block to its end.
+    bool holds_block_read_to_end(const BGZF &fp) const;
+
+    // A seek into the block that fp has read to its end: loaded again in
+    // place. False when fp holds no such block.
+    bool seek_in_place(BGZF &fp, int64_t address, int block_offset);
+    // Puts the block kept at `address` into fp, at `block_offset`, and moves
+    // the file to the block's end, as reading it would have; fp's own block
+    // is kept in exchange. False, with fp unchanged, when no such block is
+    // kept.
+    bool load(BGZF &fp, int64_t address, int block_offset);
+    // Keeps fp's block and gives fp an empty buffer, before a seek or before
+    // htslib reads the next block into it; fp then has no block loaded.
+    void keep_current(BGZF &fp);
+    // Keeps a copy of fp's block, which fp goes on reading (a record that
+    // runs on into a block not kept: htslib reads that one into fp's buffer).
+    void keep_copy(const BGZF &fp);
+    // Room for `bytes` of one record that runs from one block into the next.
+    uint8_t *joining_buffer(std::size_t bytes);
+
+private:
+    struct Free {
+        void operator()(void *buffer) const { std::free(buffer); }
+    };
+    using Buffer = std::unique_ptr<void, Free>;
+    struct Block {
+        int64_t address;
+        int64_t end;  // the file offset of the next block
+        int length;
+        Buffer buffer;
+    };
+
+    bool adopt(BGZF &fp);
+    // The block fp's buffer holds whole, if any.
+    bool held_block(const BGZF &fp, int64_t &address, int &length, int64_t &end) const;
+    void keep(BGZF &fp, int64_t address, int length, int64_t end, Buffer replacement);
+    void spare(void *buffer);
+    Buffer empty_buffer();
+
+    std::size_t capacity_ = 0;  // in blocks
+    std::list<Block> blocks_;   // the most recently used first
+    std::unordered_map<int64_t, std::list<Block>::iterator> by_address_;
+    std::vector<Buffer> spare_;
+    Buffer compressed_;  // every served BGZF's compressed_block
+    Before read_to_end_{nullptr, -1, 0, -1};
+    std::vector<uint8_t> joining_;
+};
+
+}  // namespace cppext
