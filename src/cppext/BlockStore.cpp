@@ -17,17 +17,15 @@ constexpr std::size_t kSpareBuffers = 2;
 
 void BlockStore::resize(std::size_t bytes) {
     capacity_ = bytes / BGZF_MAX_BLOCK_SIZE;
-    while (blocks_.size() > capacity_) {
-        by_address_.erase(blocks_.back().address);
-        blocks_.pop_back();
-    }
+    while (blocks_.size() > capacity_) take(blocks_.size() - 1);
 }
 
 const uint8_t *BlockStore::kept(int64_t address, int &length) const {
     const auto found = by_address_.find(address);
     if (found == by_address_.end()) return nullptr;
-    length = found->second->length;
-    return static_cast<const uint8_t *>(found->second->buffer.get());
+    const Block &block = blocks_[found->second];
+    length = block.length;
+    return static_cast<const uint8_t *>(block.buffer.get());
 }
 
 BlockStore::Before BlockStore::before_read(const BGZF &fp) {
@@ -87,15 +85,31 @@ BlockStore::Buffer BlockStore::empty_buffer() {
     return Buffer(std::malloc(BGZF_MAX_BLOCK_SIZE));
 }
 
-void BlockStore::keep(BGZF &fp, int64_t address, int length, int64_t end, Buffer replacement) {
-    if (blocks_.size() >= capacity_) {
-        // The least recently used block makes room; its buffer is spare.
-        by_address_.erase(blocks_.back().address);
-        spare(blocks_.back().buffer.release());
-        blocks_.pop_back();
+BlockStore::Block BlockStore::take(std::size_t index) {
+    Block taken = std::move(blocks_[index]);
+    by_address_.erase(taken.address);
+    if (index + 1 != blocks_.size()) {
+        blocks_[index] = std::move(blocks_.back());
+        by_address_[blocks_[index].address] = index;
     }
-    blocks_.push_front(Block{address, end, length, Buffer(fp.uncompressed_block)});
-    by_address_[address] = blocks_.begin();
+    blocks_.pop_back();
+    return taken;
+}
+
+void BlockStore::add(Block block) {
+    if (blocks_.size() >= capacity_) {
+        // xorshift64: a block picked by chance makes room; its buffer is spare.
+        chance_ ^= chance_ << 13;
+        chance_ ^= chance_ >> 7;
+        chance_ ^= chance_ << 17;
+        spare(take(static_cast<std::size_t>(chance_ % blocks_.size())).buffer.release());
+    }
+    by_address_[block.address] = blocks_.size();
+    blocks_.push_back(std::move(block));
+}
+
+void BlockStore::keep(BGZF &fp, int64_t address, int length, int64_t end, Buffer replacement) {
+    add(Block{address, end, length, Buffer(fp.uncompressed_block)});
     fp.uncompressed_block = replacement.release();
 }
 
@@ -115,10 +129,8 @@ bool BlockStore::load(BGZF &fp, int64_t address, int block_offset) {
     int64_t own_address = -1, own_end = -1;
     int own_length = 0;
     const bool holds_own = held_block(fp, own_address, own_length, own_end);
-    if (hseek(fp.fp, found->second->end, SEEK_SET) < 0) return false;  // nothing changed hands
-    Block incoming = std::move(*found->second);
-    blocks_.erase(found->second);
-    by_address_.erase(found);
+    if (hseek(fp.fp, blocks_[found->second].end, SEEK_SET) < 0) return false;  // nothing changed hands
+    Block incoming = take(found->second);
     // An exchange: the store keeps as many blocks as before.
     if (holds_own && by_address_.count(own_address) == 0) {
         keep(fp, own_address, own_length, own_end, std::move(incoming.buffer));
@@ -157,13 +169,7 @@ void BlockStore::keep_copy(const BGZF &fp) {
     Buffer copy = empty_buffer();
     if (!copy) return;
     std::memcpy(copy.get(), fp.uncompressed_block, static_cast<std::size_t>(length));
-    if (blocks_.size() >= capacity_) {
-        by_address_.erase(blocks_.back().address);
-        spare(blocks_.back().buffer.release());
-        blocks_.pop_back();
-    }
-    blocks_.push_front(Block{address, end, length, std::move(copy)});
-    by_address_[address] = blocks_.begin();
+    add(Block{address, end, length, std::move(copy)});
 }
 
 uint8_t *BlockStore::joining_buffer(std::size_t bytes) {

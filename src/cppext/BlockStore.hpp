@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -89,12 +88,19 @@ private:
     // The block fp's buffer holds whole, if any.
     bool held_block(const BGZF &fp, int64_t &address, int &length, int64_t &end) const;
     void keep(BGZF &fp, int64_t address, int length, int64_t end, Buffer replacement);
+    // Adds a block, another making room first where the store is full.
+    void add(Block block);
+    Block take(std::size_t index);
     void spare(void *buffer);
     Buffer empty_buffer();
 
     std::size_t capacity_ = 0;  // in blocks
-    std::list<Block> blocks_;   // the most recently used first
-    std::unordered_map<int64_t, std::list<Block>::iterator> by_address_;
+    // Which block makes room is a matter of chance, as in htslib's cache: a
+    // walk that comes round a file larger than the store still finds some
+    // of its blocks (it would find none if the oldest always went).
+    std::vector<Block> blocks_;
+    std::unordered_map<int64_t, std::size_t> by_address_;  // index in blocks_
+    uint64_t chance_ = 0x9E3779B97F4A7C15u;
     std::vector<Buffer> spare_;
     Buffer compressed_;  // every served BGZF's compressed_block
     Before read_to_end_{nullptr, -1, 0, -1};
