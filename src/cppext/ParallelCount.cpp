@@ -123,6 +123,11 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
         std::size_t next = 0, last = 0;  // the rest of its current run
     };
     std::vector<Slot> slots(threads);
+    {
+        std::vector<std::unique_ptr<BamReader>> kept =
+            ReaderCache::shared().take(rescuer_.id_, threads, rescuer_.reader_);
+        for (std::size_t i = 0; i < threads; ++i) slots[i].reader = std::move(kept[i]);
+    }
     // The next run not taken yet, the slot's own first; `runs` when none is left.
     auto take_run = [&](std::size_t slot_number, bool first) {
         if (first && slot_number < runs && !taken[slot_number].exchange(true)) return slot_number;
@@ -135,14 +140,15 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
     auto work = [&](std::size_t slot_number, WorkerPool::Clock::time_point until) {
         Slot &slot = slots[slot_number];
         try {
-            // A reader of the same file for this thread, kept from an earlier
-            // call where the cache still holds one.
-            if (!slot.reader) slot.reader = ReaderCache::shared().take(rescuer_.id_, slot_number, rescuer_.reader_);
             for (;;) {
                 if (slot.next == slot.last) {
                     const std::size_t k = stop ? runs : take_run(slot_number, !slot.started);
                     slot.started = true;
                     if (k >= runs) break;
+                    // A reader of the same file for this thread, where the
+                    // cache kept none from an earlier call.
+                    if (!slot.reader)
+                        slot.reader = std::make_unique<BamReader>(rescuer_.reader_, BamReader::SameFile{});
                     slot.next = k * run;
                     slot.last = std::min(slot.next + run, nodes_.size());
                 }
@@ -160,7 +166,6 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
                 }
                 if (stop) break;
             }
-            ReaderCache::shared().give_back(rescuer_.id_, slot_number, std::move(slot.reader));
         } catch (...) {
             const std::lock_guard<std::mutex> lock(open_error_mutex);
             if (!open_error) open_error = std::current_exception();
@@ -173,7 +178,19 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
         if (progress_) progress_(std::min(done.load(), nodes_.size()), nodes_.size());
         return true;
     };
-    WorkerPool::shared().run(threads, work, stop, wait_hook, kProgressInterval);
+    auto give_back_readers = [&] {
+        std::vector<std::unique_ptr<BamReader>> readers;
+        readers.reserve(slots.size());
+        for (Slot &slot : slots) readers.push_back(std::move(slot.reader));
+        ReaderCache::shared().give_back(rescuer_.id_, std::move(readers));
+    };
+    try {
+        WorkerPool::shared().run(threads, work, stop, wait_hook, kProgressInterval);
+    } catch (...) {
+        give_back_readers();
+        throw;
+    }
+    give_back_readers();
     for (const std::exception_ptr &error : errors) {
         if (error) std::rethrow_exception(error);
     }

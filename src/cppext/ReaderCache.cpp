@@ -28,35 +28,46 @@ void ReaderCache::forget_parents_readers() {
     forks_ = fork_count();
 }
 
-std::unique_ptr<BamReader> ReaderCache::take(std::uint64_t owner, std::size_t slot, const BamReader &main) {
+std::vector<std::unique_ptr<BamReader>> ReaderCache::take(std::uint64_t owner, std::size_t slots,
+                                                          const BamReader &main) {
+    std::vector<std::unique_ptr<BamReader>> readers(slots);
     {
         // The fork guard: a child finds the list whole.
         const auto guard = hold_off_forks();
         forget_parents_readers();
-        auto found = std::find_if(kept_.rbegin(), kept_.rend(),
-                                  [&](const Kept &kept) { return kept.owner == owner && kept.slot == slot; });
-        if (found == kept_.rend())
-            found = std::find_if(kept_.rbegin(), kept_.rend(), [&](const Kept &kept) { return kept.owner == owner; });
-        if (found != kept_.rend()) {
-            std::unique_ptr<BamReader> reader = std::move(found->reader);
-            kept_.erase(std::next(found).base());
-            reader->set_cache_size(main.cache_size_);
-            return reader;
+        // Each slot's own first, then the owner's others to the slots left.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (Kept &kept : kept_) {
+                if (kept.owner != owner || !kept.reader) continue;
+                const std::size_t slot = kept.slot;
+                if (pass == 0 && slot < slots && !readers[slot]) {
+                    readers[slot] = std::move(kept.reader);
+                } else if (pass == 1) {
+                    const auto free_slot = std::find(readers.begin(), readers.end(), nullptr);
+                    if (free_slot == readers.end()) break;
+                    *free_slot = std::move(kept.reader);
+                }
+            }
         }
+        kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [](const Kept &kept) { return !kept.reader; }),
+                    kept_.end());
     }
-    auto reader = std::make_unique<BamReader>(main, BamReader::SameFile{});
-    return reader;
+    for (std::unique_ptr<BamReader> &reader : readers) {
+        if (reader) reader->set_cache_size(main.cache_size_);
+    }
+    return readers;
 }
 
-void ReaderCache::give_back(std::uint64_t owner, std::size_t slot, std::unique_ptr<BamReader> reader) {
-    if (!reader) return;
+void ReaderCache::give_back(std::uint64_t owner, std::vector<std::unique_ptr<BamReader>> readers) {
     std::vector<std::unique_ptr<BamReader>> let_go;  // closed outside the lock
     const std::size_t most = cap();
     {
         // The fork guard: a child finds the list whole.
         const auto guard = hold_off_forks();
         forget_parents_readers();
-        kept_.push_back({owner, slot, std::move(reader)});
+        for (std::size_t slot = 0; slot < readers.size(); ++slot) {
+            if (readers[slot]) kept_.push_back({owner, slot, std::move(readers[slot])});
+        }
         while (kept_.size() > most) {
             let_go.push_back(std::move(kept_.front().reader));
             kept_.erase(kept_.begin());

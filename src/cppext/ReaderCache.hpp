@@ -18,12 +18,13 @@ class ReaderCache {
 public:
     static ReaderCache &shared();
 
-    // A reader of `main`'s file for the caller `owner`'s `slot`: one it kept,
-    // that slot's if there is one (its cache holds what the slot read last
-    // time), or a new one (throws as BamReader does).
-    std::unique_ptr<BamReader> take(std::uint64_t owner, std::size_t slot, const BamReader &main);
-    // Keeps `reader` for `owner`'s next call.
-    void give_back(std::uint64_t owner, std::size_t slot, std::unique_ptr<BamReader> reader);
+    // Readers of `main`'s file kept for the caller `owner`, one for each of
+    // its `slots`: slot i gets the one it had last time where that is kept
+    // (its cache holds what the slot read then), else another of the
+    // owner's, else none (null: the slot opens one). Sized as `main` says.
+    std::vector<std::unique_ptr<BamReader>> take(std::uint64_t owner, std::size_t slots, const BamReader &main);
+    // Keeps the readers, slot i's at index i, for `owner`'s next call.
+    void give_back(std::uint64_t owner, std::vector<std::unique_ptr<BamReader>> readers);
     // Lets go every reader kept for `owner`.
     void forget(std::uint64_t owner);
 
