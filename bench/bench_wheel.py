@@ -41,7 +41,7 @@ import json, sys, time
 from pathlib import Path
 sys.path.insert(0, sys.argv[3])
 from _cppext import cppext
-from node_reads import from_reads
+from cppext_tools.node_reads import from_reads
 
 bam, repeats, timings = sys.argv[1], int(sys.argv[2]), int(sys.argv[4])
 examples = Path(sys.argv[3])

@@ -1,6 +1,9 @@
 """The reader and its Iterator against pysam, an independent reader of the
 same files, on a few thousand varied records."""
+import gzip
 import random
+import struct
+import zlib
 
 import pysam
 import pytest
@@ -67,3 +70,73 @@ def test_whole_file_walk_covers_every_record(varied_bam):
     reader = cppext.BamReader(varied_bam)
     total = sum(reader.count(name, 1, length) for name, length in REFERENCES)
     assert total == 3000
+
+
+# ---- records that run on from one BGZF block into the next ----
+
+BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+
+
+def bgzf_block(data):
+    compressor = zlib.compressobj(6, zlib.DEFLATED, -15)
+    deflated = compressor.compress(data) + compressor.flush()
+    header = struct.pack("<4BI2BH2BHH", 0x1F, 0x8B, 8, 4, 0, 0, 0xFF, 6, ord("B"), ord("C"), 2, len(deflated) + 25)
+    return header + deflated + struct.pack("<II", zlib.crc32(data), len(data))
+
+
+def record_ends(stream):
+    """Where each alignment record of an uncompressed BAM stream ends."""
+    position = 8 + struct.unpack_from("<i", stream, 4)[0]
+    for _ in range(struct.unpack_from("<i", stream, position)[0]):
+        position += 8 + struct.unpack_from("<i", stream, position + 4)[0]
+    position += 4
+    ends = []
+    while position < len(stream):
+        position += 4 + struct.unpack_from("<i", stream, position)[0]
+        ends.append(position)
+    return ends
+
+
+@pytest.fixture(scope="module")
+def cut_blocks_bam(varied_bam, tmp_path_factory):
+    """The varied records in BGZF blocks cut wherever a size says, not where
+    a record ends (as writers other than htslib may): many records begin in
+    one block and end in the next, some span three."""
+    with gzip.open(varied_bam, "rb") as whole:
+        stream = whole.read()
+    sizes = [65_280, 3_001, 40_000, 777, 65_000, 12_345, 150, 65_280]
+    blocks, start, k = [], 0, 0
+    while start < len(stream):
+        blocks.append(stream[start:start + sizes[k % len(sizes)]])
+        start += len(blocks[-1])
+        k += 1
+    cuts, total = set(), 0
+    for block in blocks:
+        total += len(block)
+        cuts.add(total)
+    running_on = sum(1 for end in record_ends(stream) if end not in cuts)
+    assert running_on > len(blocks) // 2
+    path = tmp_path_factory.mktemp("cut_blocks") / "cut.bam"
+    path.write_bytes(b"".join(bgzf_block(block) for block in blocks) + BGZF_EOF)
+    pysam.index(str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize("cache_size", [8 << 20, 200_000, 0])
+def test_records_running_on_into_the_next_block_read_as_pysam_reads_them(cut_blocks_bam, cache_size):
+    reader = cppext.BamReader(cut_blocks_bam)
+    reader.set_cache_size(cache_size)
+    regions = random_regions(3, 150)
+    with pysam.AlignmentFile(cut_blocks_bam) as oracle:
+        expected = [[describe_pysam_read(r) for r in oracle.fetch(c, s - 1, e)] for c, s, e in regions]
+    # Twice: the second time the blocks come from those the reader kept.
+    for _ in range(2):
+        for region, theirs in zip(regions, expected):
+            it = reader.query(*region)
+            mine = []
+            while not it.is_end():
+                mine.append(describe_module_read(it))
+                it.next()
+            assert mine == theirs, region
+    assert sum(reader.count(name, 1, length) for name, length in REFERENCES) == 3000
+
