@@ -119,7 +119,7 @@ bool BlockStore::seek_in_place(BGZF &fp, int64_t address, int block_offset) {
     fp.block_address = address;
     fp.block_length = read_to_end_.length;
     fp.block_offset = block_offset;
-    read_to_end_ = Before{nullptr, -1, 0, -1};
+    forget_read_to_end();
     return true;
 }
 
@@ -141,7 +141,7 @@ bool BlockStore::load(BGZF &fp, int64_t address, int block_offset) {
     fp.block_address = address;
     fp.block_length = incoming.length;
     fp.block_offset = block_offset;
-    read_to_end_ = Before{nullptr, -1, 0, -1};
+    forget_read_to_end();
     return true;
 }
 
@@ -158,7 +158,7 @@ void BlockStore::keep_current(BGZF &fp) {
     fp.block_address = end;
     fp.block_length = 0;
     fp.block_offset = 0;
-    read_to_end_ = Before{nullptr, -1, 0, -1};
+    forget_read_to_end();
 }
 
 void BlockStore::keep_copy(const BGZF &fp) {

@@ -38,7 +38,6 @@ public:
     // Keeps at most `bytes` of blocks (none below one block's size).
     void resize(std::size_t bytes);
     bool keeps_any() const { return capacity_ > 0; }
-    std::size_t size() const { return blocks_.size(); }
     // The kept block at `address` (its bytes and length), or null.
     const uint8_t *kept(int64_t address, int &length) const;
 
@@ -93,6 +92,7 @@ private:
     Block take(std::size_t index);
     void spare(void *buffer);
     Buffer empty_buffer();
+    void forget_read_to_end() { read_to_end_ = Before{nullptr, -1, 0, -1}; }
 
     std::size_t capacity_ = 0;  // in blocks
     // Which block makes room is a matter of chance, as in htslib's cache: a

@@ -236,8 +236,9 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
         }
         if (store == nullptr) {
             ret = bam_read1(&fp, &record);
-        } else if (!runs_past_block(fp) || (ret = read_joined(fp, record, *store)) == kNotJoined) {
-            if (keep && runs_past_block(fp)) store->keep_copy(fp);
+        } else if (const bool runs_on = runs_past_block(fp);
+                   !runs_on || (ret = read_joined(fp, record, *store)) == kNotJoined) {
+            if (keep && runs_on) store->keep_copy(fp);
             const BlockStore::Before before = BlockStore::before_read(fp);
             ret = bam_read1(&fp, &record);
             store->note_read(fp, before);
