@@ -43,57 +43,72 @@ uint32_t load_u32(const uint8_t *p) {
     return value;
 }
 
-// Whether the next record, read in place, can be stepped over: it is on the
-// region's reference, starts before the region's end, ends at or before its
-// start, and passes every check bam_read1 makes. Records that bam_read1 would
-// repair or refuse (a name without its NUL, a CIGAR held in a CG tag, lengths
-// that disagree) are left to it.
-bool skips_before_region(const BGZF &fp, const hts_itr_t &itr, int32_t &record_size) {
-    if (fp.is_be || fp.mt != nullptr || fp.block_length <= fp.block_offset) return false;
-    const int available = fp.block_length - fp.block_offset;
-    if (available < 36) return false;
-    const auto *record = static_cast<const uint8_t *>(fp.uncompressed_block) + fp.block_offset;
-    const auto block_len = static_cast<int32_t>(load_u32(record));
-    // Leave a record that ends the block to htslib, which then moves to the next block.
-    if (block_len < 32 || block_len >= available - 4) return false;
-    const uint8_t *core = record + 4;
-    const auto tid = static_cast<int32_t>(load_u32(core));
-    const auto pos = static_cast<int32_t>(load_u32(core + 4));
-    const uint32_t l_qname = core[8];
-    const uint32_t n_cigar = load_u32(core + 12) & 0xFFFFu;
-    const uint32_t flag = load_u32(core + 12) >> 16;
-    const auto l_qseq = static_cast<int32_t>(load_u32(core + 16));
-    if (tid != itr.tid || pos >= itr.end) return false;  // htslib stops there
-    const uint32_t l_extranul = l_qname % 4 != 0 ? 4 - l_qname % 4 : 0;
-    const uint64_t l_data = static_cast<uint64_t>(block_len) - 32 + l_extranul;
-    if (l_data > INT_MAX || l_qseq < 0 || l_qname < 1) return false;
-    if ((static_cast<uint64_t>(n_cigar) << 2) + l_qname + l_extranul + ((static_cast<uint64_t>(l_qseq) + 1) >> 1) +
-            static_cast<uint64_t>(l_qseq) >
-        l_data)
-        return false;
-    const uint8_t *name = core + 32;
-    if (name[l_qname - 1] != '\0') return false;
-    const uint8_t *cigar = name + l_qname;
-    if (n_cigar > 0) {
-        const uint32_t first = load_u32(cigar);
-        if (bam_cigar_op(first) == BAM_CSOFT_CLIP && bam_cigar_oplen(first) == static_cast<uint32_t>(l_qseq))
-            return false;  // perhaps a CIGAR kept in a CG tag
+// Steps over the records at fp's offset, read in place, that lie before the
+// region: on its reference, starting before its end and ending at or before
+// its start, each passing every check bam_read1 makes. Stops at the first
+// record that is not such a one, at `limit` (the chunk's end within the
+// block) and before a record that ends the block, which htslib then reads,
+// moving on to the next block. Records that bam_read1 would repair or refuse
+// (a name without its NUL, a CIGAR held in a CG tag, lengths that disagree)
+// are left to it. Returns the bytes stepped over.
+int step_before_region(const BGZF &fp, const hts_itr_t &itr, int limit) {
+    const auto *block = static_cast<const uint8_t *>(fp.uncompressed_block);
+    const int length = fp.block_length;
+    int offset = fp.block_offset;
+    while (offset < limit && length - offset >= 36) {
+        const uint8_t *record = block + offset;
+        const auto block_len = static_cast<int32_t>(load_u32(record));
+        if (block_len < 32 || block_len >= length - offset - 4) break;
+        const uint8_t *core = record + 4;
+        const auto pos = static_cast<int32_t>(load_u32(core + 4));
+        // A record starting at or after the region's start ends after it.
+        if (pos >= itr.beg || static_cast<int32_t>(load_u32(core)) != itr.tid) break;
+        const uint32_t l_qname = core[8];
+        const uint32_t flag_nc = load_u32(core + 12);
+        const uint32_t n_cigar = flag_nc & 0xFFFFu;
+        const uint32_t flag = flag_nc >> 16;
+        const auto l_qseq = static_cast<int32_t>(load_u32(core + 16));
+        const uint32_t l_extranul = (4 - l_qname % 4) % 4;
+        const uint64_t l_data = static_cast<uint64_t>(block_len) - 32 + l_extranul;
+        if (l_data > INT_MAX || l_qseq < 0 || l_qname < 1) break;
+        if ((static_cast<uint64_t>(n_cigar) << 2) + l_qname + l_extranul + ((static_cast<uint64_t>(l_qseq) + 1) >> 1) +
+                static_cast<uint64_t>(l_qseq) >
+            l_data)
+            break;
+        const uint8_t *name = core + 32;
+        if (name[l_qname - 1] != '\0') break;
+        const uint8_t *cigar = name + l_qname;
+        hts_pos_t reference_length = 0;
+        hts_pos_t query_length = 0;
+        for (uint32_t k = 0; k < n_cigar; ++k) {
+            const uint32_t element = load_u32(cigar + 4 * k);
+            const int type = bam_cigar_type(bam_cigar_op(element));
+            if (type & 1) query_length += bam_cigar_oplen(element);
+            if (type & 2) reference_length += bam_cigar_oplen(element);
+        }
+        if (n_cigar > 0) {
+            const uint32_t first = load_u32(cigar);
+            if (bam_cigar_op(first) == BAM_CSOFT_CLIP && bam_cigar_oplen(first) == static_cast<uint32_t>(l_qseq))
+                break;  // perhaps a CIGAR kept in a CG tag
+            if (l_qseq > 0 && !(flag & BAM_FUNMAP) && query_length != l_qseq) break;
+        }
+        // bam_endpos()
+        hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
+        if (covered == 0) covered = 1;
+        if (pos + covered > itr.beg) break;
+        offset += 4 + block_len;
     }
-    hts_pos_t reference_length = 0;
-    hts_pos_t query_length = 0;
-    for (uint32_t k = 0; k < n_cigar; ++k) {
-        const uint32_t element = load_u32(cigar + 4 * k);
-        const int type = bam_cigar_type(bam_cigar_op(element));
-        if (type & 1) query_length += bam_cigar_oplen(element);
-        if (type & 2) reference_length += bam_cigar_oplen(element);
-    }
-    if (n_cigar > 0 && l_qseq > 0 && !(flag & BAM_FUNMAP) && query_length != l_qseq) return false;
-    // bam_endpos()
-    hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
-    if (covered == 0) covered = 1;
-    if (pos + covered > itr.beg) return false;
-    record_size = 4 + block_len;
-    return true;
+    return offset - fp.block_offset;
+}
+
+// Where in fp's block the current chunk ends: records starting there or
+// later belong to the next chunk.
+int chunk_limit(const BGZF &fp, const hts_itr_t &itr) {
+    const uint64_t chunk_end = itr.off[itr.i].v;
+    const auto end_block = static_cast<int64_t>(chunk_end >> 16);
+    if (end_block > fp.block_address) return fp.block_length;
+    if (end_block < fp.block_address) return 0;
+    return static_cast<int>(chunk_end & 0xFFFF);
 }
 
 // bgzf_seek(), except that a target inside the loaded block (or the one just
@@ -200,6 +215,8 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
                 BlockStore *store) {
     if (itr.finished) return -1;
     if (fp.mt != nullptr || !fp.is_compressed || fp.is_gzip || fp.is_be) store = nullptr;
+    // Records are read in place only from a block loaded in fp, in the byte order of this machine.
+    const bool steps_in_place = fp.mt == nullptr && !fp.is_be;
     const bool keep = cache_size != 0;
     // The store takes the place of htslib's cache.
     bgzf_set_cache_size(&fp, store != nullptr ? 0 : static_cast<int>(cache_size));
@@ -226,13 +243,14 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
         if (store != nullptr &&
             ((fp.block_length > 0 && fp.block_offset >= fp.block_length) || store->holds_block_read_to_end(fp)))
             next_block(fp, *store, keep);
-        int32_t skipped = 0;
-        if (skips_before_region(fp, itr, skipped)) {
-            fp.block_offset += skipped;
-            fp.uncompressed_address += skipped;
-            itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
-            note_block();
-            continue;
+        if (steps_in_place && fp.block_offset < fp.block_length) {
+            if (const int stepped = step_before_region(fp, itr, chunk_limit(fp, itr)); stepped > 0) {
+                fp.block_offset += stepped;
+                fp.uncompressed_address += stepped;
+                itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
+                note_block();
+                continue;
+            }
         }
         if (store == nullptr) {
             ret = bam_read1(&fp, &record);
