@@ -1,6 +1,7 @@
 """Helpers shared by the benchmark scripts: paths, timing, the C drivers and
 the block counter, the peers, the printed tables and the verdict on the
 targets."""
+import contextlib
 import ctypes
 import hashlib
 import importlib
@@ -32,6 +33,41 @@ def best_of(repetitions, run):
         result = run()
         best = min(best, time.perf_counter() - start)
     return best, result
+
+
+def alternating_best(repetitions, runs):
+    """Smallest wall time of each of `runs` ({name: run}) over the repetitions, the runs taking
+    turns, so that a slow spell of this shared machine touches all of them alike."""
+    best = dict.fromkeys(runs, float("inf"))
+    for _ in range(repetitions):
+        for name, run in runs.items():
+            start = time.perf_counter()
+            run()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best
+
+
+def current_cpu():
+    """The CPU this process runs on now (field 39 of /proc/self/stat), else its first usable one."""
+    try:
+        fields = Path("/proc/self/stat").read_text().rsplit(")", 1)[1].split()
+        return int(fields[36])
+    except (OSError, IndexError, ValueError):
+        return min(os.sched_getaffinity(0))
+
+
+@contextlib.contextmanager
+def on_one_cpu():
+    """Runs the block, and the processes it starts, on the CPU this process is on now. The CPUs
+    of this shared machine differ in speed from moment to moment (the same single-threaded pass
+    took 6.2 us a node on one and 12 on another, seconds apart): a comparison of the module
+    with a C driver or a peer is fair only when both run on the same CPU."""
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {current_cpu()})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, allowed)
 
 
 def build_c(source_name, *libraries, shared=False, defines=()):

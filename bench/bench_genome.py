@@ -37,7 +37,16 @@ import subprocess
 import sys
 import time
 
-from _bench_common import CORES, COUNTER_ENV, check_targets, counter_library, names_list, preloaded_counter, print_columns
+from _bench_common import (
+    CORES,
+    COUNTER_ENV,
+    check_targets,
+    counter_library,
+    names_list,
+    on_one_cpu,
+    preloaded_counter,
+    print_columns,
+)
 from genome_data import genome_chunk
 from split_reads_data import Case, module_arguments, rescuer_options
 from split_reads_measure import (
@@ -67,7 +76,8 @@ def measure(case: Case, min_seconds: float, lib, counter) -> dict:
     python = PythonRescue(case.bam, lib)
     problems, alignments = checked_passes(options, python, arguments, case.plans)
     problems += many_against_sequential(options, arguments)
-    limit = limit_of(case, arguments, options, alignments)
+    with on_one_cpu():
+        limit = limit_of(case, arguments, options, alignments)
     reader = cppext.BamReader(case.bam)
     for plan, node in zip(case.plans, limit["layout"]):
         if reader.count(cppext.Region(plan.chrom, plan.start, plan.end)) != node["hts_records"]:
@@ -88,8 +98,9 @@ def measure(case: Case, min_seconds: float, lib, counter) -> dict:
         for a in arguments:
             rescuer.calculate_sr(*a)
 
-    best, blocks, probed = take_turns({"cold": (fresh, run), "warm": (warmed, run)}, min_seconds, counter,
-                                      limit["probe"])
+    with on_one_cpu():
+        best, blocks, probed = take_turns({"cold": (fresh, run), "warm": (warmed, run)}, min_seconds, counter,
+                                          limit["probe"])
     # The node sets' blocks are more than a cache holds: warm passes inflate about as much.
     if min(blocks["cold"]) == 0:
         problems.append("cold passes inflated no block: they are not cold")

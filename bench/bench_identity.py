@@ -14,7 +14,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from _bench_common import best_of, check_targets, data_dir, driver_output, print_table, require_module, ssw_driver
+from _bench_common import best_of, check_targets, data_dir, driver_output, on_one_cpu, print_table, require_module, ssw_driver
 
 from _cppext import cppext
 
@@ -166,4 +166,6 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    # The module and the C driver are timed on the same CPU.
+    with on_one_cpu():
+        main()

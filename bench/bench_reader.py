@@ -1,7 +1,8 @@
 """Region count and region walk of BamReader against samtools and pysam.
 
 Builds (once, under bench/data/) a coordinate-sorted, indexed BAM of one
-million simulated reads, then times in one run:
+million simulated reads, then times in one run, each peer taking its turn in
+every round, all on one CPU:
   count:  BamReader.count      vs `samtools view -c` (the htslib limit) and pysam's count
   walk:   BamReader.Iterator   vs pysam's fetch, reading name, start, end and CIGAR
 Run from the project root: .venv/bin/python bench/bench_reader.py
@@ -11,7 +12,7 @@ import random
 import subprocess
 import sys
 
-from _bench_common import best_of, check_targets, data_dir, print_table, require_command, require_module
+from _bench_common import alternating_best, check_targets, data_dir, on_one_cpu, print_table, require_command, require_module
 
 from _cppext import cppext
 
@@ -181,13 +182,19 @@ def main():
     print(f"{path.name}: {region_text} holds {expected:,} reads; all counts and fields agree")
 
     repeat = args.repeat
-    t_module_count, _ = best_of(repeat, lambda: reader.count(CHROM, START, END))
-    t_samtools, _ = best_of(repeat, lambda: samtools_count(samtools, path, region_text))
-    # Process start, header and index load: what samtools pays besides the count.
-    t_samtools_fixed, _ = best_of(repeat, lambda: samtools_count(samtools, path, f"{CHROM}:1-1"))
-    t_pysam_count, _ = best_of(repeat, lambda: bam.count(CHROM, START - 1, END))
-    t_module_walk, _ = best_of(repeat, lambda: module_walk(reader, CHROM, START, END))
-    t_pysam_walk, _ = best_of(repeat, lambda: pysam_walk(bam, CHROM, START, END))
+    # Each peer takes its turn in every round, all on one CPU (samtools too).
+    with on_one_cpu():
+        best = alternating_best(repeat, {
+            "module count": lambda: reader.count(CHROM, START, END),
+            "samtools": lambda: samtools_count(samtools, path, region_text),
+            # Process start, header and index load: what samtools pays besides the count.
+            "samtools fixed": lambda: samtools_count(samtools, path, f"{CHROM}:1-1"),
+            "pysam count": lambda: bam.count(CHROM, START - 1, END),
+            "module walk": lambda: module_walk(reader, CHROM, START, END),
+            "pysam walk": lambda: pysam_walk(bam, CHROM, START, END),
+        })
+    t_module_count, t_samtools, t_samtools_fixed = best["module count"], best["samtools"], best["samtools fixed"]
+    t_pysam_count, t_module_walk, t_pysam_walk = best["pysam count"], best["module walk"], best["pysam walk"]
 
     def per_read(seconds):
         return f"{seconds * 1e3:8.1f} ms  {seconds / expected * 1e9:7.1f} ns/read"

@@ -31,6 +31,9 @@ The limit of a pass, each term measured in this run:
 A warm pass's limit charges only the blocks that a cache of the module's size
 (8 MiB) cannot have kept from the pass before. A ratio below 1.0 means the
 limit is not one: the benchmark fails.
+The module's passes and the C drivers of the limit run on one CPU, the one the
+benchmark is on when it starts timing: this machine's CPUs differ in speed from
+moment to moment.
 
     .venv/bin/python bench/bench_split_reads.py [--nodes 300] [--depths 10 50 200] [--min-seconds 1.0]
 """
@@ -39,7 +42,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from _bench_common import check_targets, preloaded_counter, print_columns
+from _bench_common import check_targets, on_one_cpu, preloaded_counter, print_columns
 from split_reads_data import Case, dense_case, module_arguments, rescuer_options
 from split_reads_measure import (
     LIMIT_TERMS,
@@ -100,13 +103,15 @@ def measure(case: Case, min_seconds: float, lib, counter) -> dict:
     problems, alignments = checked_passes(options, python, arguments, case.plans)
     problems += many_against_sequential(options, arguments)
     reader = cppext.BamReader(case.bam)
-    limit = limit_of(case, arguments, options, alignments)
+    with on_one_cpu():
+        limit = limit_of(case, arguments, options, alignments)
     for plan, node in zip(case.plans, limit["layout"]):
         if reader.count(cppext.Region(plan.chrom, plan.start, plan.end)) != node["hts_records"]:
             problems.append(f"{plan.chrom}:{plan.start}-{plan.end}: BamReader.count differs from htslib's query")
-    best, blocks, probed = take_turns(module_variants(options, arguments), min_seconds, counter, limit["probe"])
-    python.reset_names_list([])
-    python_seconds = min(timed(lambda: [python.count(s) for s in case.plans]) for _ in range(2))
+    with on_one_cpu():
+        best, blocks, probed = take_turns(module_variants(options, arguments), min_seconds, counter, limit["probe"])
+        python.reset_names_list([])
+        python_seconds = min(timed(lambda: [python.count(s) for s in case.plans]) for _ in range(2))
     # Cold passes inflate; warm ones less, where the pass's blocks fit in the cache.
     union = limit["terms"]["inflate"][0]
     if min(blocks["cold"]) == 0 or (warm_inflations(union) == 0 and min(blocks["cold"]) <= max(blocks["warm"])):
