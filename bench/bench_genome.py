@@ -50,6 +50,7 @@ from _bench_common import (
 from genome_data import genome_chunk
 from split_reads_data import Case, module_arguments, rescuer_options
 from split_reads_measure import (
+    LIMIT_FLOOR,
     LIMIT_TERMS,
     checked_passes,
     limit_of,
@@ -275,8 +276,8 @@ def targets(results: list[dict], memory_use: dict) -> list[tuple[str, str, bool]
             htslib = sum(x["hts_inflations"] for x in r["layout"]) / r["nodes"]
             found.append((f"{r['label']}: >= {BLOCKS_TARGET:g}x fewer blocks a node than htslib's own query",
                           f"{htslib / module:.2f}x", htslib / module >= BLOCKS_TARGET))
-        found.append((f"{r['label']}: cold and warm >= 1.0x their limits (else the limit is at fault)",
-                      f"{min(cold, warm):.2f}", min(cold, warm) >= 1.0))
+        found.append((f"{r['label']}: cold and warm >= {LIMIT_FLOOR:g}x their limits (else the limit is at fault)",
+                      f"{min(cold, warm):.2f}", min(cold, warm) >= LIMIT_FLOOR))
     found.append((f"a {MEMORY_THREADS}-thread call loads at most one index", str(memory_use["index_loads"]),
                    memory_use["index_loads"] <= 1))
     return found

@@ -29,8 +29,8 @@ The limit of a pass, each term measured in this run:
   call     a calculate_sr call with the node's arguments on a reference that is
            not in the file: the call, its conversions and an empty walk
 A warm pass's limit charges only the blocks that a cache of the module's size
-(8 MiB) cannot have kept from the pass before. A ratio below 1.0 means the
-limit is not one: the benchmark fails.
+(8 MiB) cannot have kept from the pass before. A ratio below 1.0, beyond this
+machine's noise (0.95), means the limit is not one: the benchmark fails.
 The module's passes and the C drivers of the limit run on one CPU, the one the
 benchmark is on when it starts timing: this machine's CPUs differ in speed from
 moment to moment.
@@ -45,6 +45,7 @@ import sys
 from _bench_common import check_targets, on_one_cpu, preloaded_counter, print_columns
 from split_reads_data import Case, dense_case, module_arguments, rescuer_options
 from split_reads_measure import (
+    LIMIT_FLOOR,
     LIMIT_TERMS,
     LISTED_NAMES,
     checked_passes,
@@ -190,8 +191,8 @@ def targets(results: list[dict]) -> list[tuple[str, str, bool]]:
         cold = r["best"]["cold"] / limit_seconds(r["limit"])
         warm = r["best"]["warm"] / limit_seconds(r["limit"], warm=True)
         found.append((f"{r['label']}: cold <= {COLD_TARGET:g}x the limit", f"{cold:.2f}", cold <= COLD_TARGET))
-        found.append((f"{r['label']}: cold and warm >= 1.0x their limits (else the limit is at fault)",
-                      f"{min(cold, warm):.2f}", min(cold, warm) >= 1.0))
+        found.append((f"{r['label']}: cold and warm >= {LIMIT_FLOOR:g}x their limits (else the limit is at fault)",
+                      f"{min(cold, warm):.2f}", min(cold, warm) >= LIMIT_FLOOR))
         ratio = r["best"]["listed"] / r["best"]["warm"]
         found.append((f"{r['label']}: {len(LISTED_NAMES):,} listed names <= 1.1x an empty list", f"{ratio:.2f}",
                       ratio <= 1.1))

@@ -21,7 +21,8 @@
  *   separated).
  * hts_driver blocks BAM ADDRESSES REPETITIONS
  *   ADDRESSES: file offsets of BGZF blocks, one a line. Each block is reached
- *   (bgzf_seek), read, inflated and checked (bgzf_read_block), then its whole
+ *   (bgzf_seek, unless it follows the block before, which a walk reads on),
+ *   read, inflated and checked (bgzf_read_block), then its whole
  *   records are stepped over while it is hot in the cache, as a walk does.
  *   Prints "blocks N inflate_seconds S step_seconds S step_records N": the
  *   best pass of each (the clock's own cost taken out of the steps).
@@ -38,6 +39,7 @@
 #include <time.h>
 
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 #include <htslib/sam.h>
 
 static long inflations;
@@ -303,7 +305,9 @@ static int blocks_main(const char *path, const char *addresses_path, int repetit
         long records = 0;
         for (size_t i = 0; i < n; ++i) {
             double a = now();
-            if (bgzf_seek(fp, addresses[i] << 16, SEEK_SET) < 0 || bgzf_read_block(fp) != 0) return 1;
+            /* A block that follows the one read is read on, as a walk reads it, without a seek. */
+            int follows = i > 0 && htell(fp->fp) == addresses[i];
+            if ((!follows && bgzf_seek(fp, addresses[i] << 16, SEEK_SET) < 0) || bgzf_read_block(fp) != 0) return 1;
             double b = now();
             records += step_block(fp->uncompressed_block, fp->block_length, &checksum);
             double c = now();

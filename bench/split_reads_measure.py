@@ -17,6 +17,10 @@ from split_reads_python import PythonRescue
 from _cppext import cppext
 
 LIMIT_TERMS = ("lookup", "inflate", "step", "decode", "screen", "full", "call")
+# Below this module/limit ratio the limit is at fault (it charges more than the module pays). Not 1.0:
+# where a pass is almost all inflating (the whole-genome sparse nodes, 98%), the module and the limit
+# time the same work, and four runs of the same build gave 0.98 to 1.08 for it.
+LIMIT_FLOOR = 0.95
 MIN_PASSES, MAX_PASSES = 5, 60
 CACHE_BYTES, BGZF_BLOCK_BYTES = 8 << 20, 65_536
 # Names of the simulated reads' shape (sr and seven digits) that no read has: each comparison of a
