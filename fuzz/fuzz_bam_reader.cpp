@@ -146,9 +146,10 @@ int walk(const cppext::BamReader &reader, const std::string &chrom, long start, 
 }
 
 // The reads htslib's own region iterator gives for a region, from a fresh
-// open: the names in order, or kReadError's marker when it reports an error.
+// open: the names in order (with `wanted`, of the reads it wants), and
+// whether it reported an error.
 std::vector<std::string> htslib_walk(const std::string &path, const std::string &chrom, long start, long end,
-                                     bool &failed) {
+                                     bool &failed, const cppext::BamReader::WantedReads *wanted = nullptr) {
     std::vector<std::string> names;
     failed = false;
     cppext::HtsFileHandle file(hts_open(path.c_str(), "r"));
@@ -164,10 +165,44 @@ std::vector<std::string> htslib_walk(const std::string &path, const std::string 
     int result;
     while ((result = sam_itr_next(file.get(), itr.get(), record.get())) >= 0) {
         if (names.size() > static_cast<std::size_t>(kMaxSteps)) break;
-        names.emplace_back(bam_get_qname(record.get()));
+        if (wanted == nullptr || wanted->wants(record->core.flag, record->core.qual))
+            names.emplace_back(bam_get_qname(record.get()));
     }
     failed = result < -1;
     return names;
+}
+
+// A walk told which reads it wants, from a fresh open: the names of the wanted
+// reads it hands out, in order; the reads walked, kTooManySteps or kReadError.
+int wanted_walk(const std::string &path, const std::string &chrom, long start, long end,
+                const cppext::BamReader::WantedReads &wanted, std::vector<std::string> &names) {
+    const cppext::BamReader reader(path);
+    try {
+        int steps = 0;
+        for (cppext::BamReader::Iterator it = reader.query(cppext::Region(chrom, start, end), wanted); !it.is_end();
+             it.next()) {
+            if (++steps > kMaxSteps) return kTooManySteps;
+            if (wanted.wants(it.record_->core.flag, it.record_->core.qual)) names.push_back(it.read_name());
+        }
+        return steps;
+    } catch (const std::runtime_error &) {
+        return kReadError;
+    }
+}
+
+// A walk that passes over the reads it does not want must still give every
+// read it wants, and fail where htslib fails.
+void check_wanted_walks(const std::string &path, const std::string &chrom, long start, long end) {
+    for (const bool reverse : {false, true}) {
+        const cppext::BamReader::WantedReads wanted{reverse, 20};
+        std::vector<std::string> names;
+        const int walked = wanted_walk(path, chrom, start, end, wanted, names);
+        if (walked == kTooManySteps) continue;
+        bool htslib_failed = false;
+        const std::vector<std::string> expected = htslib_walk(path, chrom, start, end, htslib_failed, &wanted);
+        check((walked == kReadError) == htslib_failed, "a walk passing over reads fails exactly where htslib does");
+        check(names == expected, "a walk passing over reads gives every wanted read of htslib's, in its order");
+    }
 }
 
 // The count of a region, or kReadError.
@@ -207,6 +242,7 @@ void exercise_reader(const std::string &path, std::vector<std::string> &names, F
             const std::vector<std::string> expected = htslib_walk(path, chrom, 1, length, htslib_failed);
             check((walked == kReadError) == htslib_failed, "a read error exactly where htslib has one");
             check(walked_names == expected, "the reads of htslib's iterator, in its order");
+            check_wanted_walks(path, chrom, 1, length);
         }
         // Sub-regions, where the step skips the records that end before the
         // region, likewise.
@@ -224,6 +260,7 @@ void exercise_reader(const std::string &path, std::vector<std::string> &names, F
             check((sub_walked == kReadError) == htslib_failed,
                   "a read error in a sub-region exactly where htslib has one");
             check(sub_names == expected, "the reads of htslib's iterator in a sub-region, in its order");
+            check_wanted_walks(path, chrom, bound[0], bound[1]);
         }
         regions.emplace_back(chrom, 1, length);
     }

@@ -5,6 +5,7 @@ with a RuntimeError that names the file, or gives a reader whose counts,
 queries, walks and split-read counts work up to the damage; a read error is a
 RuntimeError that names the file, raised alike by a walk, the counts and the
 split-read count, never a silent end of the region."""
+import itertools
 import os
 import random
 import shutil
@@ -427,25 +428,28 @@ def test_corrupt_record(stored_bam, tmp_path, mutate):
     Path(damaged).write_bytes(stored_bgzf([header, mutate(body)]))
 
     reader = cppext.BamReader(damaged)
-    failed = False
+    failed = {}
     for region in (WHOLE_CHROM, ("chr1", 50, 150)):
         names, error = walk_until_error(reader, damaged, *region)
+        failed[region] = error is not None
         if error is None:
             assert reader.count(*region) == len(names)
         else:
-            failed = True
             with pytest.raises(RuntimeError, match="reading a record failed"):
                 reader.count(*region)
+    # The rescue walk passes over the reads of the other strand without loading
+    # them where it can: a damaged read fails it on either strand, as it fails
+    # the plain walk of the same region.
     rescuer = rescuer_for(damaged)
-    for mode in (1, 2):
-        break_point = cppext.BreakPoint(0, 45, mode, False, False)
+    for mode, is_reverse in itertools.product((1, 2), (False, True)):
+        break_point = cppext.BreakPoint(0, 45, mode, is_reverse, False)
         for node_cigar in ([0, 40], [3, HUGE_CIGAR_LENGTH, 0, 45]):
-            try:
-                count = rescuer.calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], node_cigar)
-            except RuntimeError as error:
-                assert failed and str(error) == read_failure(damaged)
+            if failed[WHOLE_CHROM]:
+                with pytest.raises(RuntimeError) as error:
+                    rescuer.calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], node_cigar)
+                assert str(error.value) == read_failure(damaged)
             else:
-                assert count >= 0
+                assert rescuer.calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], node_cigar) >= 0
 
 
 # ---- unusual but valid files ----

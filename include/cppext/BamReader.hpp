@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,6 +73,17 @@ using RegionIteratorHandle = std::unique_ptr<hts_itr_t, RegionIteratorDestroyer>
 // the very file the parent opened, even if it was renamed, replaced or
 // removed since (see OpenedFile).
 struct BamReader {
+    // The reads a walk looks at: those on one strand with at least a mapping
+    // quality. A walk told so may pass over the others where they lie in
+    // their block, without loading them.
+    struct WantedReads {
+        bool is_reverse = false;
+        int min_quality = 0;
+        bool wants(uint16_t flag, uint8_t quality) const {
+            return ((flag & BAM_FREVERSE) != 0) == is_reverse && static_cast<int>(quality) >= min_quality;
+        }
+    };
+
     // Walks the reads of one region. Owns only its htslib region iterator; the
     // file, record and header are borrowed from the reader that made it, which
     // must outlive it (and must not be moved while it lives). Every Iterator of
@@ -96,6 +108,8 @@ struct BamReader {
         // a region too long for its blocks to stay cached (caching them would
         // only cost time and push out the blocks of short queries).
         std::size_t cache_size_ = 0;
+        // The reads this walk needs to see; every read when null.
+        std::optional<WantedReads> wanted_;
 
         Iterator() = default;
         // Borrows the file, record and header of `reader`.
@@ -237,6 +251,11 @@ struct BamReader {
     int count(const Region &region) const;
     Iterator query(std::string_view chrom, long start, long end) const;
     Iterator query(const Region &region) const;
+    // A walk that may pass over reads that `wanted` does not want, unseen.
+    // It still hands out each read it loads, wanted or not (where a read
+    // cannot be judged in place it is loaded as ever): the caller tests the
+    // reads it gets.
+    Iterator query(const Region &region, const WantedReads &wanted) const;
     void print_chroms() const;
     // The header's reference names and lengths, in header order; none for a
     // reader without a file or a closed one.
@@ -267,6 +286,7 @@ struct BamReader {
     std::string absolute_index() const;
 
 private:
+    Iterator query(std::string_view chrom, long start, long end, const WantedReads *wanted) const;
     void open_index();
     void reopen() const;
     BlockStore &block_store() const;

@@ -399,6 +399,10 @@ void BamReader::set_cache_size(std::size_t bytes) {
 }
 
 BamReader::Iterator BamReader::query(std::string_view chrom, long start, long end) const {
+    return query(chrom, start, end, nullptr);
+}
+
+BamReader::Iterator BamReader::query(std::string_view chrom, long start, long end, const WantedReads *wanted) const {
     use_own_file();
     const Busy busy(busy_);
     Iterator it(nullptr, *this);
@@ -415,6 +419,7 @@ BamReader::Iterator BamReader::query(std::string_view chrom, long start, long en
     if (it.itr_->n_off > 0 && it.itr_->off != nullptr)
         block_history_.began(static_cast<int64_t>(it.itr_->off[0].u >> 16));
     it.cache_size_ = block_history_.worth_caching() ? walk_cache_size(*it.itr_, cache_size_) : 0;
+    if (wanted != nullptr) it.wanted_ = *wanted;
     it.is_end_ = false;
     it.next();
     return it;
@@ -422,6 +427,10 @@ BamReader::Iterator BamReader::query(std::string_view chrom, long start, long en
 
 BamReader::Iterator BamReader::query(const Region &region) const {
     return query(region.chrom, region.start, region.end);
+}
+
+BamReader::Iterator BamReader::query(const Region &region, const WantedReads &wanted) const {
+    return query(region.chrom, region.start, region.end, &wanted);
 }
 
 int BamReader::count(std::string_view chrom, long start, long end) const {
@@ -476,7 +485,7 @@ void BamReader::Iterator::next() {
         if (reader_ != nullptr) busy.emplace(reader_->busy_);
         result = next_in_region(hts_file_, itr_.get(), record_, cache_size_,
                                 reader_ != nullptr ? &reader_->block_history_ : nullptr,
-                                reader_ != nullptr ? &reader_->block_store() : nullptr);
+                                reader_ != nullptr ? &reader_->block_store() : nullptr, wanted_ ? &*wanted_ : nullptr);
     }
     if (result >= 0) return;
     is_end_ = true;

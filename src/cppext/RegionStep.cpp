@@ -43,15 +43,17 @@ uint32_t load_u32(const uint8_t *p) {
     return value;
 }
 
-// Steps over the records at fp's offset, read in place, that lie before the
-// region: on its reference, starting before its end and ending at or before
-// its start, each passing every check bam_read1 makes. Stops at the first
-// record that is not such a one, at `limit` (the chunk's end within the
-// block) and before a record that ends the block, which htslib then reads,
-// moving on to the next block. Records that bam_read1 would repair or refuse
-// (a name without its NUL, a CIGAR held in a CG tag, lengths that disagree)
-// are left to it. Returns the bytes stepped over.
-int step_before_region(const BGZF &fp, const hts_itr_t &itr, int limit) {
+// Steps over the records at fp's offset, read in place, that the walk would
+// only pass over: on the region's reference and starting before its end, each
+// either ending at or before the region's start or (with `wanted`) one the
+// walk does not want; each passing every check bam_read1 makes. Stops at the
+// first other record, at `limit` (the chunk's end within the block) and
+// before a record that ends the block, which htslib then reads, moving on to
+// the next block. Records that bam_read1 would repair or refuse (a name
+// without its NUL, a CIGAR held in a CG tag, lengths that disagree) are left
+// to it, so that a walk meets every error it met before. Returns the bytes
+// stepped over.
+int step_in_place(const BGZF &fp, const hts_itr_t &itr, int limit, const BamReader::WantedReads *wanted) {
     const auto *block = static_cast<const uint8_t *>(fp.uncompressed_block);
     const int length = fp.block_length;
     int offset = fp.block_offset;
@@ -61,12 +63,14 @@ int step_before_region(const BGZF &fp, const hts_itr_t &itr, int limit) {
         if (block_len < 32 || block_len >= length - offset - 4) break;
         const uint8_t *core = record + 4;
         const auto pos = static_cast<int32_t>(load_u32(core + 4));
+        if (static_cast<int32_t>(load_u32(core)) != itr.tid || pos >= itr.end) break;  // htslib stops there
         // A record starting at or after the region's start ends after it.
-        if (pos >= itr.beg || static_cast<int32_t>(load_u32(core)) != itr.tid) break;
+        if (pos >= itr.beg && wanted == nullptr) break;
         const uint32_t l_qname = core[8];
+        const uint8_t quality = core[9];
         const uint32_t flag_nc = load_u32(core + 12);
         const uint32_t n_cigar = flag_nc & 0xFFFFu;
-        const uint32_t flag = flag_nc >> 16;
+        const auto flag = static_cast<uint16_t>(flag_nc >> 16);
         const auto l_qseq = static_cast<int32_t>(load_u32(core + 16));
         const uint32_t l_extranul = (4 - l_qname % 4) % 4;
         const uint64_t l_data = static_cast<uint64_t>(block_len) - 32 + l_extranul;
@@ -92,10 +96,12 @@ int step_before_region(const BGZF &fp, const hts_itr_t &itr, int limit) {
                 break;  // perhaps a CIGAR kept in a CG tag
             if (l_qseq > 0 && !(flag & BAM_FUNMAP) && query_length != l_qseq) break;
         }
-        // bam_endpos()
-        hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
-        if (covered == 0) covered = 1;
-        if (pos + covered > itr.beg) break;
+        if (wanted == nullptr || wanted->wants(flag, quality)) {
+            // bam_endpos()
+            hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
+            if (covered == 0) covered = 1;
+            if (pos + covered > itr.beg) break;
+        }
         offset += 4 + block_len;
     }
     return offset - fp.block_offset;
@@ -212,7 +218,7 @@ int read_joined(BGZF &fp, bam1_t &record, BlockStore &store) {
 // blocks it reads are kept only when `cache_size` is not 0 (in `store` when
 // there is one), and go to `history` when there is one.
 int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size, BamReader::BlockHistory *history,
-                BlockStore *store) {
+                BlockStore *store, const BamReader::WantedReads *wanted) {
     if (itr.finished) return -1;
     if (fp.mt != nullptr || !fp.is_compressed || fp.is_gzip || fp.is_be) store = nullptr;
     // Records are read in place only from a block loaded in fp, in the byte order of this machine.
@@ -244,7 +250,7 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
             ((fp.block_length > 0 && fp.block_offset >= fp.block_length) || store->holds_block_read_to_end(fp)))
             next_block(fp, *store, keep);
         if (steps_in_place && fp.block_offset < fp.block_length) {
-            if (const int stepped = step_before_region(fp, itr, chunk_limit(fp, itr)); stepped > 0) {
+            if (const int stepped = step_in_place(fp, itr, chunk_limit(fp, itr), wanted); stepped > 0) {
                 fp.block_offset += stepped;
                 fp.uncompressed_address += stepped;
                 itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
@@ -289,11 +295,11 @@ bool uses_own_region_step() {
 }
 
 int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
-                   BamReader::BlockHistory *history, BlockStore *store) {
+                   BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted) {
     if (uses_own_region_step() && file->format.format == bam && file->is_bgzf && !itr->multi && !itr->read_rest &&
         itr->off != nullptr)
         return region_step(*file->fp.bgzf, *itr, *record, cache_size, history,
-                           store != nullptr && store->keeps_any() ? store : nullptr);
+                           store != nullptr && store->keeps_any() ? store : nullptr, wanted);
     if (file->is_bgzf) bgzf_set_cache_size(file->fp.bgzf, static_cast<int>(cache_size));
     return sam_itr_next(file, itr, record);
 }

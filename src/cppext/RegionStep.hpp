@@ -35,9 +35,11 @@ class BlockStore;
 // The next read of a region into `record`: >= 0 on a read, -1 at the end,
 // below -1 on an error (as sam_itr_next). The blocks it reads are kept only
 // when `cache_size` is not 0: in `store` on the own step where there is one,
-// else in htslib's BGZF cache; they go to `history` when there is one.
+// else in htslib's BGZF cache; they go to `history` when there is one. With
+// `wanted`, the own step may pass over reads it does not want without
+// loading them; every read loaded is returned, wanted or not.
 int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
-                   BamReader::BlockHistory *history, BlockStore *store);
+                   BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted);
 
 // The cache a walk of these chunks may fill: none when they hold more of the
 // file than the cache could.

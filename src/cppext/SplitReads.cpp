@@ -137,7 +137,10 @@ void Rescuer::walk_node_region(const BamReader &reader, const Node &node,
     const auto min_length = static_cast<unsigned int>(min_seq_align_len_);
     CigarResult cigar;  // reused, so that its lists are allocated once per walk
 
-    for (BamReader::Iterator it = reader.query(node.region); !it.is_end(); it.next()) {
+    // The walk may pass over the reads of the other strand or of lower quality
+    // unread; those it hands out are tested all the same.
+    const BamReader::WantedReads wanted{break_point.is_reverse, mapq_};
+    for (BamReader::Iterator it = reader.query(node.region, wanted); !it.is_end(); it.next()) {
         if (!it.same_strand_with(break_point.is_reverse)) continue;
         if (!it.quality_eq_than(mapq_)) continue;
         fill_cigar_result(it.cigar_buffer(), it.cigar_length(), cigar);
