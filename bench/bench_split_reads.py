@@ -17,10 +17,12 @@ The limit of a pass, each term measured in this run:
   inflate  every block that the index makes a node's query read (from the start
            of its chunks to the record that ends the walk), each once over the
            pass: read, inflate and check, from C (bgzf_read_block)
-  step     the records of those chunks that end before the region, stepped
-           over in place (length and CIGAR read), from C
-  decode   the records that overlap the region, and the one that ends the walk,
-           decoded (sam_read1 less its inflation), from C
+  step     the records of those chunks that end before the region, and those
+           overlapping it that the rules pass over (the other strand, a lower
+           mapping quality), stepped over in place (length and CIGAR read),
+           from C
+  decode   the other records that overlap the region, and the one that ends the
+           walk, decoded (sam_read1 less its inflation), from C
   screen   the screens the rescue rules make (the first 20 bases: begin
            positions, no CIGAR) and
   full     the full alignments (CIGAR and the mismatches along it), both with the

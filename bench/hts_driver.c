@@ -10,11 +10,14 @@
  *   "blocks N block_seconds S records N decode_seconds S step_seconds S
  *   step_records N decode_inflations N": totals of the best passes.
  * hts_driver walk BAM REGIONS REPETITIONS
- *   REGIONS: "chrom start end" lines, 1-based. First "lookup_seconds S": the
- *   best pass of sam_itr_queryi over all regions. Then per region a line
- *   "stepped decoded terminal blocks region_blocks hts_inflations hts_records
+ *   REGIONS: "chrom start end [is_reverse min_mapq]" lines, 1-based; with the
+ *   last two, the reads of the other strand or of a lower mapping quality are
+ *   the ones the rules pass over. First "lookup_seconds S": the best pass of
+ *   sam_itr_queryi over all regions. Then per region a line "stepped passed
+ *   decoded terminal blocks region_blocks hts_inflations hts_records
  *   addresses": the records of the index's chunks that end before the region
- *   (stepped), that overlap it (decoded), the record past its end that stops
+ *   (stepped), that overlap it and are passed over (passed) or looked at
+ *   (decoded), the record past its end that stops
  *   the walk (0 or 1), the distinct BGZF blocks those records lie in and those
  *   the overlapping ones lie in, what htslib's own query (sam_itr_next, no
  *   cache) inflates and returns, and the blocks' file addresses (comma
@@ -161,18 +164,29 @@ static int costs_main(const char *path, int repetitions) {
 typedef struct {
     int tid;
     hts_pos_t beg, end;
+    int strand; /* 1 reverse, 0 forward, -1 either */
+    int min_mapq;
 } Target;
+
+static int wanted(const Target *target, const bam1_t *record) {
+    if (target->strand < 0) return 1;
+    return bam_is_rev(record) == target->strand && record->core.qual >= target->min_mapq;
+}
 
 static Target *read_regions(const char *path, sam_hdr_t *header, size_t *count) {
     FILE *in = fopen(path, "r");
     if (!in) return NULL;
     size_t capacity = 1024, n = 0;
     Target *targets = malloc(capacity * sizeof *targets);
-    char chrom[1024];
+    char line[2048], chrom[1024];
     long start, end;
-    while (fscanf(in, "%1023s %ld %ld", chrom, &start, &end) == 3) {
+    int strand, min_mapq;
+    while (fgets(line, sizeof line, in)) {
+        int fields = sscanf(line, "%1023s %ld %ld %d %d", chrom, &start, &end, &strand, &min_mapq);
+        if (fields < 3) break;
+        if (fields < 5) strand = -1, min_mapq = 0;
         if (n == capacity) targets = realloc(targets, (capacity *= 2) * sizeof *targets);
-        targets[n++] = (Target){sam_hdr_name2tid(header, chrom), start - 1, end};
+        targets[n++] = (Target){sam_hdr_name2tid(header, chrom), start - 1, end, strand, min_mapq};
     }
     fclose(in);
     *count = n;
@@ -185,7 +199,7 @@ enum { MOST_BLOCKS = 65536 };
 
 static int walk_region(BGZF *fp, const hts_itr_t *itr, bam1_t *record, const Target *target, int64_t *addresses,
                        int *block_count, FILE *out) {
-    long stepped = 0, decoded = 0, terminal = 0;
+    long stepped = 0, passed = 0, decoded = 0, terminal = 0;
     int blocks = 0, region_blocks = 0;
     int64_t last_region_block = -1;
     int stopped = 0;
@@ -211,7 +225,10 @@ static int walk_region(BGZF *fp, const hts_itr_t *itr, bam1_t *record, const Tar
                 break;
             }
             if (bam_endpos(record) > target->beg) {
-                ++decoded;
+                if (wanted(target, record))
+                    ++decoded;
+                else
+                    ++passed;
                 /* records come in file order: a block seen again is the last one seen */
                 for (int m = 0; m < 2; ++m) {
                     if (marks[m] != last_region_block) {
@@ -224,7 +241,7 @@ static int walk_region(BGZF *fp, const hts_itr_t *itr, bam1_t *record, const Tar
             }
         }
     }
-    fprintf(out, "%ld %ld %ld %d %d", stepped, decoded, terminal, blocks, region_blocks);
+    fprintf(out, "%ld %ld %ld %ld %d %d", stepped, passed, decoded, terminal, blocks, region_blocks);
     *block_count = blocks;
     return 0;
 }

@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from _bench_common import data_dir, driver_output, hts_driver, names_list, native_output, ssw_driver
-from split_reads_data import Case, NodePlan
+from split_reads_data import MIN_MAPQ, Case, NodePlan
 from split_reads_python import PythonRescue
 
 from _cppext import cppext
@@ -46,7 +46,7 @@ def call_seconds(options, arguments, min_seconds: float = 0.2) -> float:
 def walk_layout(bam: str, plans: list[NodePlan], tag: str, repeats: int = 5) -> dict:
     """What the index makes each node's query read, from the C driver."""
     regions = data_dir() / f"regions_{tag}.tsv"
-    regions.write_text("".join(f"{s.chrom}\t{s.start}\t{s.end}\n" for s in plans))
+    regions.write_text("".join(f"{s.chrom}\t{s.start}\t{s.end}\t{int(s.is_reverse)}\t{MIN_MAPQ}\n" for s in plans))
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     lines = subprocess.run([str(hts_driver()), "walk", bam, str(regions), str(repeats)], check=True,
                            capture_output=True, text=True, env=env).stdout.splitlines()
@@ -54,10 +54,12 @@ def walk_layout(bam: str, plans: list[NodePlan], tag: str, repeats: int = 5) -> 
     nodes = []
     for line in lines[1:]:
         fields = line.split()
-        stepped, decoded, terminal, blocks, region_blocks, hts_inflations, hts_records = map(int, fields[:7])
-        addresses = set(map(int, fields[7].split(","))) if len(fields) > 7 else set()
+        stepped, passed, decoded, terminal, blocks, region_blocks, hts_inflations, hts_records = map(int, fields[:8])
+        addresses = set(map(int, fields[8].split(","))) if len(fields) > 8 else set()
         assert len(addresses) == blocks
-        nodes.append({"stepped": stepped, "decoded": decoded, "terminal": terminal, "blocks": addresses,
+        # The reads the rules pass over (strand, mapping quality) are stepped over where they lie.
+        nodes.append({"stepped": stepped + passed, "passed": passed, "decoded": decoded, "terminal": terminal,
+                      "blocks": addresses,
                       "region_blocks": region_blocks, "hts_inflations": hts_inflations, "hts_records": hts_records})
     assert len(nodes) == len(plans)
     return {"lookup_seconds": float(head[1]), "nodes": nodes}
