@@ -2,7 +2,7 @@
 
 The wheel's module is compiled with zig and links its own htslib, libdeflate
 and SSW; the source build (.venv) links the system's. Both run the same work,
-each in its own interpreter, in alternating rounds of one run:
+each in its own interpreter, both on one CPU, in alternating rounds of one run:
   count          BamReader.count over every reference of a BAM of simulated
                  reads (bench/data/, made on the first run): BGZF inflation
                  and record decoding, where libdeflate matters
@@ -24,7 +24,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from _bench_common import ROOT, check_targets, data_dir, print_table
+from _bench_common import ROOT, check_targets, data_dir, on_one_cpu, print_table
 
 READS = 400_000
 REFERENCES = (("chr1", 16_000_000), ("chr2", 4_000_000))
@@ -158,15 +158,17 @@ def main() -> None:
 
     best = {build: {} for build in builds}
     results = {build: {} for build in builds}
-    for round_number in range(args.rounds):
-        # Alternate which build goes first, so that neither always meets a warmer machine.
-        order = list(builds) if round_number % 2 == 0 else list(reversed(builds))
-        for build in order:
-            measured = measure(builds[build], bam, args.sr_repeats, args.timings)
-            for name, (seconds, result) in measured.items():
-                if name in WORKLOADS:
-                    best[build][name] = min(best[build].get(name, float("inf")), seconds)
-                results[build][name] = result
+    # Both interpreters on one CPU (they inherit it), alternating which goes first, so that
+    # neither always meets a warmer or a faster machine.
+    with on_one_cpu():
+        for round_number in range(args.rounds):
+            order = list(builds) if round_number % 2 == 0 else list(reversed(builds))
+            for build in order:
+                measured = measure(builds[build], bam, args.sr_repeats, args.timings)
+                for name, (seconds, result) in measured.items():
+                    if name in WORKLOADS:
+                        best[build][name] = min(best[build].get(name, float("inf")), seconds)
+                    results[build][name] = result
 
     for build in builds:
         print(f"{build}: htslib {results[build]['htslib']} ({builds[build]})")

@@ -92,7 +92,8 @@ def limit_of(case: Case, arguments, options, alignments: dict) -> dict:
     union = set().union(*(n["blocks"] for n in nodes))
     addresses = data_dir() / f"blocks_{case.tag}.txt"
     addresses.write_text("".join(f"{a}\n" for a in sorted(union)))
-    repetitions = max(1, 2_000 // max(1, len(union)))
+    # At least three passes over the blocks a probe: on the 30x chunk one pass is 2,739 blocks.
+    repetitions = max(3, 2_000 // max(1, len(union)))
 
     def probe() -> dict:
         """Inflating and stepping the pass's blocks and the alignments, from C, and the call: run
