@@ -64,13 +64,13 @@ int step_in_place(const BGZF &fp, const hts_itr_t &itr, int limit, const BamRead
         const uint8_t *core = record + 4;
         const auto pos = static_cast<int32_t>(load_u32(core + 4));
         if (static_cast<int32_t>(load_u32(core)) != itr.tid || pos >= itr.end) break;  // htslib stops there
-        // A record starting at or after the region's start ends after it.
-        if (pos >= itr.beg && wanted == nullptr) break;
-        const uint32_t l_qname = core[8];
-        const uint8_t quality = core[9];
         const uint32_t flag_nc = load_u32(core + 12);
-        const uint32_t n_cigar = flag_nc & 0xFFFFu;
         const auto flag = static_cast<uint16_t>(flag_nc >> 16);
+        const bool passed_over = wanted != nullptr && !wanted->wants(flag, core[9]);
+        // A record starting at or after the region's start ends after it.
+        if (pos >= itr.beg && !passed_over) break;
+        const uint32_t l_qname = core[8];
+        const uint32_t n_cigar = flag_nc & 0xFFFFu;
         const auto l_qseq = static_cast<int32_t>(load_u32(core + 16));
         const uint32_t l_extranul = (4 - l_qname % 4) % 4;
         const uint64_t l_data = static_cast<uint64_t>(block_len) - 32 + l_extranul;
@@ -96,7 +96,7 @@ int step_in_place(const BGZF &fp, const hts_itr_t &itr, int limit, const BamRead
                 break;  // perhaps a CIGAR kept in a CG tag
             if (l_qseq > 0 && !(flag & BAM_FUNMAP) && query_length != l_qseq) break;
         }
-        if (wanted == nullptr || wanted->wants(flag, quality)) {
+        if (!passed_over) {
             // bam_endpos()
             hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
             if (covered == 0) covered = 1;
