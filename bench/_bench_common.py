@@ -91,7 +91,7 @@ def build_c(source_name, *libraries, shared=False, defines=()):
 
 
 def ssw_driver():
-    return build_c("ssw_driver.c", "-lssw", "-lpthread")
+    return build_c("ssw_driver.c", "-lssw", "-lhts", "-lpthread")
 
 
 def hts_driver():

@@ -30,6 +30,10 @@ The limit of a pass, each term measured in this run:
            Python version
   call     a calculate_sr call with the node's arguments on a reference that is
            not in the file: the call, its conversions and an empty walk
+The same alignments from C where a call must make them ("in order", not a term):
+in the order the rules made them, each node's after a walk of its region
+(htslib's query, untimed); beside the limit's, where each kind is timed in a
+loop of its own (ssw_driver.c after-walks).
 A warm pass's limit charges only the blocks that a cache of the module's size
 (8 MiB) cannot have kept from the pass before. A ratio below 1.0, beyond this
 machine's noise (0.95), means the limit is not one: the benchmark fails.
@@ -107,7 +111,7 @@ def measure(case: Case, min_seconds: float, lib, counter) -> dict:
     problems += many_against_sequential(options, arguments)
     reader = cppext.BamReader(case.bam)
     with on_one_cpu():
-        limit = limit_of(case, arguments, options, alignments)
+        limit = limit_of(case, arguments, options, alignments, in_order=True)
     for plan, node in zip(case.plans, limit["layout"]):
         if reader.count(cppext.Region(plan.chrom, plan.start, plan.end)) != node["hts_records"]:
             problems.append(f"{plan.chrom}:{plan.start}-{plan.end}: BamReader.count differs from htslib's query")
@@ -123,8 +127,7 @@ def measure(case: Case, min_seconds: float, lib, counter) -> dict:
                         "not warm")
     return {"label": case.label, "depth": case.depth, "nodes": len(case.plans), "best": best, "blocks": blocks,
             "python": python_seconds, "limit": with_probed(limit["terms"], probed), "layout": limit["layout"],
-            "problems": problems,
-            "alignments": sum(len(v) for v in alignments.values())}
+            "problems": problems, "in order": probed["in order"] * len(case.plans)}
 
 
 # ---------------------------------------------------------------- report
@@ -158,6 +161,22 @@ def print_limit_terms(results: list[dict]) -> None:
     print_columns(header, rows)
     print("(lookup, call: one a node; inflate: blocks, each once over the pass; step, decode: records; "
           "screen, full: alignments)")
+
+
+def print_in_order(results: list[dict]) -> None:
+    print("\nthe limit's alignments (each kind timed in a loop of its own) and the same from C in the rules' order, "
+          "each node's after a walk of its region")
+    header = ("case", "limit's us", "in order us", "in order/limit's", "cold/limit with them in order")
+    rows = []
+    for r in results:
+        n, terms = r["nodes"], r["limit"]
+        aligned = sum(terms[k][0] * terms[k][1] for k in ("screen", "full"))
+        if aligned == 0:
+            continue
+        rows.append((r["label"], f"{aligned / n * 1e6:.1f}", f"{r['in order'] / n * 1e6:.1f}",
+                     f"{r['in order'] / aligned:.2f}",
+                     f"{r['best']['cold'] / (limit_seconds(terms) - aligned + r['in order']):.2f}"))
+    print_columns(header, rows)
 
 
 def print_blocks(results: list[dict]) -> None:
@@ -222,6 +241,7 @@ def main() -> None:
 
     print_cold_warm(results)
     print_limit_terms(results)
+    print_in_order(results)
     print_blocks(results)
     print_settings(results)
     problems = [f"{r['label']}, {p}" for r in results for p in r["problems"]]

@@ -83,8 +83,23 @@ def alignment_costs(alignments: dict, tag: str, passes: int = 5) -> dict:
     return {kind: out[f"{kind}_seconds"] / out[f"{kind}s"] if out[f"{kind}s"] else 0.0 for kind in ("screen", "full")}
 
 
-def limit_of(case: Case, arguments, options, alignments: dict) -> dict:
-    """{term: (count, seconds each)} of a cold pass, and the layout it was counted from."""
+def in_order_alignments(case: Case, alignments: dict, passes: int = 5) -> float:
+    """Seconds a node of the same alignments from C made in the order the rules made them, each
+    node's after a walk of its region (htslib's query, untimed), as a call makes them: what the
+    alignments cost where they must run, beside the limit's, timed in a loop of one kind."""
+    path = data_dir() / f"in_order_{case.tag}.tsv"
+    with path.open("w") as out:
+        for plan, pairs in zip(case.plans, alignments["by node"]):
+            out.write(f"node\t{plan.chrom}\t{plan.start - 1}\t{plan.end}\n")
+            out.writelines(f"{k}\t{q}\t{t}\n" for k, q, t in pairs)
+    out = driver_output(ssw_driver(), "after-walks", case.bam, path, passes)
+    assert out["alignments"] == sum(map(len, alignments["by node"])) and out["nodes"] == len(case.plans)
+    return out["seconds"] / len(case.plans)
+
+
+def limit_of(case: Case, arguments, options, alignments: dict, in_order: bool = False) -> dict:
+    """{term: (count, seconds each)} of a cold pass, and the layout it was counted from; with
+    `in_order`, the probe also times the alignments as in_order_alignments does."""
     layout = walk_layout(case.bam, case.plans, case.tag)
     nodes = layout["nodes"]
     costs = reading_costs(case.bam)
@@ -100,6 +115,8 @@ def limit_of(case: Case, arguments, options, alignments: dict) -> dict:
         between the module's passes, so that the machine's drifts touch both alike."""
         found = alignment_costs(alignments, case.tag, passes=3)
         found["call"] = call_seconds(options, arguments, min_seconds=0.02)
+        if in_order:
+            found["in order"] = in_order_alignments(case, alignments, passes=2)
         if union:
             out = driver_output(hts_driver(), "blocks", case.bam, addresses, repetitions)
             found.update(inflate=out["inflate_seconds"] / out["blocks"], step=out["step_seconds"] / out["step_records"])
@@ -168,10 +185,15 @@ def checked_passes(options, python: PythonRescue, arguments, plans: list[NodePla
     warm = cppext.Rescuer(options)
     for listing, names in NAME_LISTS.items():
         python.reset_names_list(names, as_set=bool(names))
-        python.recorded = {"screen": [], "full": []} if not names else None
-        wanted = [python.count(s) for s in plans]
+        python.recorded = {"screen": [], "full": [], "in order": []} if not names else None
+        wanted, node_starts = [], []
+        for s in plans:
+            node_starts.append(len(python.recorded["in order"]) if python.recorded else 0)
+            wanted.append(python.count(s))
         if not names:
             alignments = python.recorded
+            in_order = alignments.pop("in order")
+            alignments["by node"] = [in_order[a:b] for a, b in zip(node_starts, node_starts[1:] + [len(in_order)])]
         python.recorded = None
         for setting in ("cold", "warm"):
             rescuer = cppext.Rescuer(options) if setting == "cold" else warm

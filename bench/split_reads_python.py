@@ -57,8 +57,9 @@ class PythonRescue:
         self.bam = pysam.AlignmentFile(bam)
         self.lib = lib
         self.reset_names_list([])
-        # the pairs aligned, by kind ("screen", "full"), while not None
-        self.recorded: dict[str, list[tuple[str, str]]] | None = None
+        # the pairs aligned, by kind ("screen", "full"), and all of them in the order aligned ("in order":
+        # kind, query, target), while not None
+        self.recorded: dict[str, list] | None = None
 
     # identity of the query's best local alignment, and its mismatches and begins
     def align(self, query: str, target: str, kind: str):
@@ -66,6 +67,7 @@ class PythonRescue:
             return None
         if self.recorded is not None:
             self.recorded[kind].append((query, target))
+            self.recorded["in order"].append((kind, query, target))
         q = query.encode().translate(CODES)
         t = target.encode().translate(CODES)
         mask = max(15, len(t) // 2)

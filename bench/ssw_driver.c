@@ -13,6 +13,13 @@
  *   full alignment also the mismatches (CIGAR and the walk along it); both with
  *   the profile size the module picks. Prints "screen_seconds S screens N
  *   full_seconds S fulls N" (best of REPETITIONS passes each).
+ * ssw_driver after-walks BAM NODES_FILE REPETITIONS
+ *   The same alignments in the order the rules made them, a node at a time,
+ *   each node's after a walk of its region (htslib's query, untimed), as a
+ *   calculate_sr call must make them: NODES_FILE has a "node<TAB>chrom<TAB>
+ *   begin(0-based)<TAB>end" line before each node's "screen|full<TAB>query<TAB>
+ *   target" lines. Prints "seconds S alignments N nodes N": the alignments
+ *   alone, best of REPETITIONS passes (a fresh file and index each).
  * ssw_driver parallel ssw|scalar threads|processes WORKERS UNITS PAIRS_FILE
  *   UNITS units of work split evenly over WORKERS threads or forked processes,
  *   started together; a ssw unit is a full alignment of the next pair, a scalar
@@ -28,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <htslib/sam.h>
 #include <ssw.h>
 
 enum { ALPHABET_SIZE = 5, CODE_N = 4, MATCH = 2, MISMATCH = 5, GAP_OPEN = 8, GAP_EXTEND = 6 };
@@ -228,6 +236,85 @@ static int rules_main(int argc, char **argv) {
     return 0;
 }
 
+typedef struct {
+    char *chrom;
+    hts_pos_t begin, end;
+    size_t first, count;  /* its pairs */
+} NodeWalk;
+
+static int after_walks_main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: ssw_driver after-walks BAM NODES_FILE REPETITIONS\n");
+        return 2;
+    }
+    FILE *in = fopen(argv[1], "r");
+    if (!in) {
+        perror(argv[1]);
+        return 2;
+    }
+    size_t node_capacity = 1024, pair_capacity = 1024, n_nodes = 0, n_pairs = 0;
+    NodeWalk *nodes = malloc(node_capacity * sizeof *nodes);
+    Pair *pairs = malloc(pair_capacity * sizeof *pairs);
+    char *line = NULL;
+    size_t line_capacity = 0;
+    ssize_t got;
+    while ((got = getline(&line, &line_capacity, in)) > 0) {
+        if (line[got - 1] == '\n') line[--got] = '\0';
+        char *fields[4] = {line, NULL, NULL, NULL};
+        int n_fields = 1;
+        for (char *c = line; *c && n_fields < 4; ++c)
+            if (*c == '\t') {
+                *c = '\0';
+                fields[n_fields++] = c + 1;
+            }
+        if (strcmp(fields[0], "node") == 0 && n_fields == 4) {
+            if (n_nodes == node_capacity) nodes = realloc(nodes, (node_capacity *= 2) * sizeof *nodes);
+            nodes[n_nodes++] = (NodeWalk){strdup(fields[1]), atoll(fields[2]), atoll(fields[3]), n_pairs, 0};
+        } else if (n_fields == 3 && n_nodes > 0) {
+            if (n_pairs == pair_capacity) pairs = realloc(pairs, (pair_capacity *= 2) * sizeof *pairs);
+            pairs[n_pairs] = (Pair){strdup(fields[1]), strdup(fields[2]), (int32_t)strlen(fields[1]),
+                                    (int32_t)strlen(fields[2]), strcmp(fields[0], "full") == 0};
+            ++n_pairs;
+            ++nodes[n_nodes - 1].count;
+        }
+    }
+    free(line);
+    fclose(in);
+    int repetitions = atoi(argv[2]);
+    double best = 1e300;
+    long checksum = 0;
+    for (int r = 0; r < repetitions; ++r) {
+        samFile *file = sam_open(argv[0], "r");
+        sam_hdr_t *header = file ? sam_hdr_read(file) : NULL;
+        hts_idx_t *index = header ? sam_index_load(file, argv[0]) : NULL;
+        bam1_t *record = bam_init1();
+        if (!index || !record) return 1;
+        double aligning = 0;
+        for (size_t i = 0; i < n_nodes; ++i) {
+            hts_itr_t *itr = sam_itr_queryi(index, sam_hdr_name2tid(header, nodes[i].chrom), nodes[i].begin,
+                                            nodes[i].end);
+            if (!itr) return 1;
+            while (sam_itr_next(file, itr, record) >= 0) checksum += record->core.pos;
+            hts_itr_destroy(itr);
+            double start = now();
+            for (size_t k = nodes[i].first; k < nodes[i].first + nodes[i].count; ++k) {
+                Result result = align_pair(pairs[k].query, pairs[k].query_length, pairs[k].target,
+                                           pairs[k].target_length, pairs[k].full ? FULL : UNTRACED);
+                checksum += result.score + result.mismatches;
+            }
+            aligning += now() - start;
+        }
+        if (aligning < best) best = aligning;
+        bam_destroy1(record);
+        hts_idx_destroy(index);
+        sam_hdr_destroy(header);
+        sam_close(file);
+    }
+    printf("seconds %.9f alignments %zu nodes %zu checksum %ld\n", n_pairs ? best : 0.0, n_pairs, n_nodes,
+           checksum & 1);
+    return 0;
+}
+
 /* ---- parallel loops ---- */
 
 typedef struct {
@@ -328,7 +415,8 @@ int main(int argc, char **argv) {
     init_scoring();
     if (argc >= 2 && strcmp(argv[1], "identity") == 0) return identity_main(argc - 2, argv + 2);
     if (argc >= 2 && strcmp(argv[1], "rules") == 0) return rules_main(argc - 2, argv + 2);
+    if (argc >= 2 && strcmp(argv[1], "after-walks") == 0) return after_walks_main(argc - 2, argv + 2);
     if (argc >= 2 && strcmp(argv[1], "parallel") == 0) return parallel_main(argc - 2, argv + 2);
-    fprintf(stderr, "usage: ssw_driver identity|rules|parallel ...\n");
+    fprintf(stderr, "usage: ssw_driver identity|rules|after-walks|parallel ...\n");
     return 2;
 }
