@@ -66,6 +66,31 @@ def test_walks_match_pysam(varied_bam):
     assert walked > 1000  # the regions do reach the records
 
 
+# Regions close to one another share the index's start offsets, so the reader
+# steps over the same records before each of them: once it has found which end
+# before a region, a later region may step over them unread, but only those
+# that end before it too.
+@pytest.mark.parametrize("order", ["ascending", "descending", "to and fro"])
+def test_nearby_regions_one_after_another_match_pysam(varied_bam, order):
+    starts = list(range(1, 40_000, 700))
+    if order == "descending":
+        starts.reverse()
+    elif order == "to and fro":
+        starts = [s for pair in zip(starts, reversed(starts)) for s in pair]
+    reader = cppext.BamReader(varied_bam)
+    with pysam.AlignmentFile(varied_bam) as oracle:
+        for chrom in ("chr1", "chr2"):
+            for start in starts:
+                for end in (start, start + 300):
+                    it = reader.query(chrom, start, end)
+                    mine = []
+                    while not it.is_end():
+                        mine.append(describe_module_read(it))
+                        it.next()
+                    theirs = [describe_pysam_read(r) for r in oracle.fetch(chrom, start - 1, end)]
+                    assert mine == theirs, (chrom, start, end)
+
+
 def test_whole_file_walk_covers_every_record(varied_bam):
     reader = cppext.BamReader(varied_bam)
     total = sum(reader.count(name, 1, length) for name, length in REFERENCES)

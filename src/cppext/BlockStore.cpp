@@ -20,6 +20,18 @@ void BlockStore::resize(std::size_t bytes) {
     while (blocks_.size() > capacity_) take(blocks_.size() - 1);
 }
 
+std::size_t BlockStore::step_memo_slot(int64_t address, int entry) {
+    const uint64_t key = static_cast<uint64_t>(address) * 0x9E3779B97F4A7C15u ^ static_cast<uint64_t>(entry);
+    return static_cast<std::size_t>((key * 0xBF58476D1CE4E5B9u) >> 58);
+}
+
+const BlockStore::StepMemo *BlockStore::step_memo(int64_t address, int entry) const {
+    const StepMemo &memo = step_memos_[step_memo_slot(address, entry)];
+    return memo.address == address && memo.entry == entry ? &memo : nullptr;
+}
+
+void BlockStore::note_step(const StepMemo &memo) { step_memos_[step_memo_slot(memo.address, memo.entry)] = memo; }
+
 const uint8_t *BlockStore::kept(int64_t address, int &length) const {
     const auto found = by_address_.find(address);
     if (found == by_address_.end()) return nullptr;

@@ -1,6 +1,7 @@
 // Inflated BGZF blocks kept for one reader, handed over without copying.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -71,6 +72,28 @@ public:
     // Room for `bytes` of one record that runs from one block into the next.
     uint8_t *joining_buffer(std::size_t bytes);
 
+    // What a step over a block's records found from one offset in it: the
+    // records from `entry` to `clean_end` each pass every check bam_read1
+    // makes, lie on reference `tid` and end (bam_endpos) by `max_end`. A
+    // block's bytes at an address stay the same while the store serves the
+    // file, so a later walk of that reference whose region starts at or
+    // after `max_end` may step over those records without reading them.
+    // Queries near one another start at the same index offsets and step over
+    // the same records before their regions.
+    struct StepMemo {
+        int64_t address = -1;
+        int length = 0;
+        int entry = 0;
+        int clean_end = 0;
+        int32_t tid = -1;
+        int64_t max_end = 0;
+    };
+    // The memo of a step from `entry` in the block at `address`, or null.
+    const StepMemo *step_memo(int64_t address, int entry) const;
+    // Takes the place of the memo of the same block and entry, or of one
+    // that shares its slot.
+    void note_step(const StepMemo &memo);
+
 private:
     struct Free {
         void operator()(void *buffer) const { std::free(buffer); }
@@ -105,6 +128,9 @@ private:
     Buffer compressed_;  // every served BGZF's compressed_block
     Before read_to_end_{nullptr, -1, 0, -1};
     std::vector<uint8_t> joining_;
+    // One slot a (block, entry) pair: a step looks up its memo on every call.
+    static std::size_t step_memo_slot(int64_t address, int entry);
+    std::array<StepMemo, 64> step_memos_{};
 };
 
 }  // namespace cppext

@@ -51,12 +51,26 @@ uint32_t load_u32(const uint8_t *p) {
 // before a record that ends the block, which htslib then reads, moving on to
 // the next block. Records that bam_read1 would repair or refuse (a name
 // without its NUL, a CIGAR held in a CG tag, lengths that disagree) are left
-// to it, so that a walk meets every error it met before. Returns the bytes
-// stepped over.
-int step_in_place(const BGZF &fp, const hts_itr_t &itr, int limit, const BamReader::WantedReads *wanted) {
+// to it, so that a walk meets every error it met before. With a store, the
+// records that an earlier step from the same offset found to end before its
+// region, and that end before this one's, are stepped over at once. Returns
+// the bytes stepped over.
+int step_in_place(const BGZF &fp, const hts_itr_t &itr, int limit, const BamReader::WantedReads *wanted,
+                  BlockStore *store) {
     const auto *block = static_cast<const uint8_t *>(fp.uncompressed_block);
     const int length = fp.block_length;
     int offset = fp.block_offset;
+    // The run of records from the entry that end by the region's start.
+    BlockStore::StepMemo ended{fp.block_address, length, offset, offset, itr.tid, 0};
+    bool ending = true;
+    if (store != nullptr) {
+        const BlockStore::StepMemo *memo = store->step_memo(fp.block_address, offset);
+        if (memo != nullptr && memo->length == length && memo->tid == itr.tid && memo->max_end <= itr.beg &&
+            memo->clean_end <= limit) {
+            offset = ended.clean_end = memo->clean_end;
+            ended.max_end = memo->max_end;
+        }
+    }
     while (offset < limit && length - offset >= 36) {
         const uint8_t *record = block + offset;
         const auto block_len = static_cast<int32_t>(load_u32(record));
@@ -96,14 +110,19 @@ int step_in_place(const BGZF &fp, const hts_itr_t &itr, int limit, const BamRead
                 break;  // perhaps a CIGAR kept in a CG tag
             if (l_qseq > 0 && !(flag & BAM_FUNMAP) && query_length != l_qseq) break;
         }
-        if (!passed_over) {
-            // bam_endpos()
-            hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
-            if (covered == 0) covered = 1;
-            if (pos + covered > itr.beg) break;
-        }
+        // bam_endpos()
+        hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
+        if (covered == 0) covered = 1;
+        const hts_pos_t end = pos + covered;
+        if (!passed_over && end > itr.beg) break;
         offset += 4 + block_len;
+        ending = ending && end <= itr.beg;
+        if (ending) {
+            ended.clean_end = offset;
+            ended.max_end = std::max<int64_t>(ended.max_end, end);
+        }
     }
+    if (store != nullptr && ended.clean_end > ended.entry) store->note_step(ended);
     return offset - fp.block_offset;
 }
 
@@ -250,7 +269,7 @@ int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size
             ((fp.block_length > 0 && fp.block_offset >= fp.block_length) || store->holds_block_read_to_end(fp)))
             next_block(fp, *store, keep);
         if (steps_in_place && fp.block_offset < fp.block_length) {
-            if (const int stepped = step_in_place(fp, itr, chunk_limit(fp, itr), wanted); stepped > 0) {
+            if (const int stepped = step_in_place(fp, itr, chunk_limit(fp, itr), wanted, store); stepped > 0) {
                 fp.block_offset += stepped;
                 fp.uncompressed_address += stepped;
                 itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
