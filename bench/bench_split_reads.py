@@ -27,7 +27,9 @@ The limit of a pass, each term measured in this run:
            positions, no CIGAR) and
   full     the full alignments (CIGAR and the mismatches along it), both with the
            profile size the module picks (ssw_driver.c rules), as recorded by the
-           Python version
+           Python version, each pair a node's count aligns once: reads clipped
+           at one breakpoint carry the same bases, and the module does not
+           align a node's pair again
   call     a calculate_sr call with the node's arguments on a reference that is
            not in the file: the call, its conversions and an empty walk
 The same alignments from C where a call must make them ("in order", not a term):

@@ -191,9 +191,13 @@ def checked_passes(options, python: PythonRescue, arguments, plans: list[NodePla
             node_starts.append(len(python.recorded["in order"]) if python.recorded else 0)
             wanted.append(python.count(s))
         if not names:
-            alignments = python.recorded
-            in_order = alignments.pop("in order")
-            alignments["by node"] = [in_order[a:b] for a, b in zip(node_starts, node_starts[1:] + [len(in_order)])]
+            in_order = python.recorded["in order"]
+            # A node's count aligns a pair it has aligned before only once (as the module does).
+            by_node = [list(dict.fromkeys(in_order[a:b]))
+                       for a, b in zip(node_starts, node_starts[1:] + [len(in_order)])]
+            alignments = {kind: [(q, t) for pairs in by_node for k, q, t in pairs if k == kind]
+                          for kind in ("screen", "full")}
+            alignments["by node"] = by_node
         python.recorded = None
         for setting in ("cold", "warm"):
             rescuer = cppext.Rescuer(options) if setting == "cold" else warm

@@ -182,6 +182,28 @@ def test_one_candidate_against_one_node_read(make_bam, candidate, expected):
     assert count(path, ["node"]) == expected
 
 
+def test_repeated_pairs_count_as_each_aligned_on_its_own(make_bam):
+    # Clips of min_seq_align_len bases: the screen and the full alignment then
+    # align the same two sequences, the screen without its mismatches.
+    short = CLIP[:20]
+    clips = {"same": short, "three_errors": with_errors(short, {9, 11, 13}), "one_error": with_errors(short, {10}),
+             "unrelated": UNRELATED[:20]}
+    node_clips = [short, with_errors(short, {10})]
+    reads = [trailing(f"node{k}", cigar="60M20S", seq=ANCHOR + c) for k, c in enumerate(node_clips)]
+    reads += [trailing(f"{kind}{copy}", cigar="60M20S", seq=ANCHOR + clip)
+              for kind, clip in clips.items() for copy in range(3)]
+    path = make_bam(reads)
+    engine = cppext.Rescuer(options().file(path))
+    rescued = {kind: any(engine.check_rescue(cppext.Seqs(clip), cppext.Seqs(n)) for n in node_clips)
+               for kind, clip in clips.items()}
+    assert rescued == {"same": True, "three_errors": False, "one_error": True, "unrelated": False}
+    assert count(path, ["node0", "node1"]) == 3 * sum(rescued.values())
+    threaded = cppext.Rescuer(options().file(path))
+    node = (cppext.Region("chr1", 900, 1200), cppext.BreakPoint(999, NODE_END, 1, False, False), ["node0", "node1"],
+            [0, 60])
+    assert threaded.calculate_sr_many([node, node], threads=2) == [3 * sum(rescued.values()), 0]
+
+
 def test_leading_clip_side(make_bam):
     path = make_bam([leading("node"), leading("cand"), leading("far", pos=NODE_POS + 11),
                      leading("wrong", clip=UNRELATED), leading("near", pos=NODE_POS - 10)])

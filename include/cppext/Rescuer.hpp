@@ -19,6 +19,8 @@
 
 namespace cppext {
 
+class AlignmentMemo;
+
 class ParallelCount;
 class PendingNames;
 
@@ -143,10 +145,15 @@ private:
     // The operations above, writing a given alignment record in place of
     // alignment_, for callers that run them on several threads (one record
     // each). align() traces the CIGAR (and counts mismatches) only when asked.
-    std::optional<double> align(std::string_view query, std::string_view target, bool with_cigar,
-                                Alignment &alignment) const;
-    bool meets_rescue_condition(std::string_view query, std::string_view target, Alignment &alignment) const;
-    bool rescues(const Seqs &query, const Seqs &target, Alignment &alignment) const;
+    // With a memo, a pair it holds is not aligned again, and a pair aligned
+    // joins it.
+    std::optional<double> align(std::string_view query, std::string_view target, bool with_cigar, Alignment &alignment,
+                                AlignmentMemo *memo = nullptr) const;
+    bool meets_rescue_condition(std::string_view query, std::string_view target, Alignment &alignment,
+                                AlignmentMemo *memo = nullptr) const;
+    bool rescues(const Seqs &query, const Seqs &target, Alignment &alignment, AlignmentMemo *memo = nullptr) const;
+    std::optional<double> align_once(std::string_view query, std::string_view target, bool with_cigar,
+                                     Alignment &alignment) const;
 
     // Walks the reads of a node's region through `reader` and hands on_read
     // the name and the sequences to align of every read that passes the tests

@@ -10,6 +10,8 @@
 
 #include "cppext/Rescuer.hpp"
 
+#include "AlignmentMemo.hpp"
+
 namespace cppext {
 
 namespace {
@@ -101,7 +103,20 @@ int32_t checked_length(std::size_t size) {
 }  // namespace
 
 std::optional<double> Rescuer::align(std::string_view query, std::string_view target, bool with_cigar,
-                                     Alignment &alignment) const {
+                                     Alignment &alignment, AlignmentMemo *memo) const {
+    if (memo == nullptr) return align_once(query, target, with_cigar, alignment);
+    if (const AlignmentMemo::Result *known = memo->find(query, target, with_cigar)) {
+        alignment = known->alignment;
+        return known->identity;
+    }
+    const std::optional<double> identity = align_once(query, target, with_cigar, alignment);
+    // An empty query is not aligned and leaves the alignment as it was.
+    if (identity) memo->add(query, target, with_cigar, AlignmentMemo::Result{identity, alignment});
+    return identity;
+}
+
+std::optional<double> Rescuer::align_once(std::string_view query, std::string_view target, bool with_cigar,
+                                          Alignment &alignment) const {
     const int32_t target_size = checked_length(target.size());
     const int32_t mask_length = std::max(15, target_size / 2);
     const std::string_view aligned_query = query.substr(0, std::min(query.find('\0'), query.size()));
@@ -142,19 +157,20 @@ std::optional<double> Rescuer::align(std::string_view query, std::string_view ta
     return covered / static_cast<double>(query.size());
 }
 
-bool Rescuer::meets_rescue_condition(std::string_view query, std::string_view target, Alignment &alignment) const {
-    const std::optional<double> identity = align(query, target, true, alignment);
+bool Rescuer::meets_rescue_condition(std::string_view query, std::string_view target, Alignment &alignment,
+                                     AlignmentMemo *memo) const {
+    const std::optional<double> identity = align(query, target, true, alignment, memo);
     return identity.has_value() && *identity >= identity_ && alignment.mismatches <= mismatch_ &&
            static_cast<int64_t>(alignment.ref_begin) + alignment.query_begin <= 2;
 }
 
-bool Rescuer::rescues(const Seqs &query, const Seqs &target, Alignment &alignment) const {
+bool Rescuer::rescues(const Seqs &query, const Seqs &target, Alignment &alignment, AlignmentMemo *memo) const {
     // A negative minimum, taken as an unsigned size, keeps the whole sequence.
     const auto screen_length = static_cast<std::size_t>(static_cast<unsigned int>(min_seq_align_len_));
     auto prefix = [screen_length](std::string_view s) { return s.substr(0, std::min(screen_length, s.size())); };
     // The screens need only the identity, which needs no CIGAR.
     auto passes_screen = [&](std::string_view q, std::string_view t) {
-        const std::optional<double> identity = align(prefix(q), prefix(t), false, alignment);
+        const std::optional<double> identity = align(prefix(q), prefix(t), false, alignment, memo);
         return identity.has_value() && *identity >= identity_;
     };
 
@@ -162,11 +178,11 @@ bool Rescuer::rescues(const Seqs &query, const Seqs &target, Alignment &alignmen
     if (query.seq2 && target.seq2) {
         if (!passes_screen(*query.seq2, *target.seq2)) return false;
         if (!first_screen) return false;
-        const bool first = meets_rescue_condition(query.seq1, target.seq1, alignment);
-        const bool second = meets_rescue_condition(*query.seq2, *target.seq2, alignment);
+        const bool first = meets_rescue_condition(query.seq1, target.seq1, alignment, memo);
+        const bool second = meets_rescue_condition(*query.seq2, *target.seq2, alignment, memo);
         return first && second;
     }
-    return first_screen && meets_rescue_condition(query.seq1, target.seq1, alignment);
+    return first_screen && meets_rescue_condition(query.seq1, target.seq1, alignment, memo);
 }
 
 std::optional<double> Rescuer::calculate_identity(std::string_view query, std::string_view target) const {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "AlignmentMemo.hpp"
 #include "PendingNames.hpp"
 #include "ReaderCache.hpp"
 #include "WorkerPool.hpp"
@@ -61,10 +62,11 @@ void ParallelCount::find(const Rescuer::Node &node, const BamReader &reader, Ali
     if (!found.has_node_reads) return;
     found.names = std::move(reads.other_names);
     found.rescuable.reserve(reads.other_seqs.size());
+    AlignmentMemo memo;
     for (const Seqs &candidate : reads.other_seqs) {
-        found.rescuable.push_back(
-            std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(),
-                        [&](const Seqs &node_read) { return rescuer_.rescues(candidate, node_read, alignment); }));
+        found.rescuable.push_back(std::any_of(
+            reads.node_seqs.begin(), reads.node_seqs.end(),
+            [&](const Seqs &node_read) { return rescuer_.rescues(candidate, node_read, alignment, &memo); }));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "cppext/Rescuer.hpp"
 
+#include "AlignmentMemo.hpp"
 #include "PendingNames.hpp"
 
 namespace cppext {
@@ -184,10 +185,11 @@ Rescuer::Tally Rescuer::count_node(const Node &node, PendingNames &names) const 
     Tally tally;
     if (reads.other_seqs.empty() || reads.node_seqs.empty()) return tally;
     Alignment &alignment = alignment_;
+    AlignmentMemo memo;
     for (std::size_t i = 0; i < reads.other_names.size(); ++i) {
         // A candidate is rescued by the first node read that rescues it.
         const bool rescued = std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(), [&](const Seqs &node_read) {
-            return rescues(reads.other_seqs[i], node_read, alignment);
+            return rescues(reads.other_seqs[i], node_read, alignment, &memo);
         });
         if (!rescued) continue;
         ++tally.count;
