@@ -44,6 +44,15 @@ def describe_module_read(it):
             it.cigar_string(), it.cigar_length())
 
 
+def module_walk(reader, chrom, start, end):
+    it = reader.query(chrom, start, end)
+    mine = []
+    while not it.is_end():
+        mine.append(describe_module_read(it))
+        it.next()
+    return mine
+
+
 def describe_pysam_read(read):
     end = read.reference_end if read.reference_end is not None else read.reference_start + 1
     return (read.query_name, read.reference_name, read.reference_start, end, read.is_reverse, read.mapping_quality,
@@ -55,11 +64,7 @@ def test_walks_match_pysam(varied_bam):
     walked = 0
     with pysam.AlignmentFile(varied_bam) as oracle:
         for chrom, start, end in random_regions(2, 120):
-            it = reader.query(chrom, start, end)
-            mine = []
-            while not it.is_end():
-                mine.append(describe_module_read(it))
-                it.next()
+            mine = module_walk(reader, chrom, start, end)
             theirs = [describe_pysam_read(r) for r in oracle.fetch(chrom, start - 1, end)]
             assert mine == theirs, (chrom, start, end)
             walked += len(mine)
@@ -82,11 +87,7 @@ def test_nearby_regions_one_after_another_match_pysam(varied_bam, order):
         for chrom in ("chr1", "chr2"):
             for start in starts:
                 for end in (start, start + 300):
-                    it = reader.query(chrom, start, end)
-                    mine = []
-                    while not it.is_end():
-                        mine.append(describe_module_read(it))
-                        it.next()
+                    mine = module_walk(reader, chrom, start, end)
                     theirs = [describe_pysam_read(r) for r in oracle.fetch(chrom, start - 1, end)]
                     assert mine == theirs, (chrom, start, end)
 
@@ -157,11 +158,6 @@ def test_records_running_on_into_the_next_block_read_as_pysam_reads_them(cut_blo
     # Twice: the second time the blocks come from those the reader kept.
     for _ in range(2):
         for region, theirs in zip(regions, expected):
-            it = reader.query(*region)
-            mine = []
-            while not it.is_end():
-                mine.append(describe_module_read(it))
-                it.next()
-            assert mine == theirs, region
+            assert module_walk(reader, *region) == theirs, region
     assert sum(reader.count(name, 1, length) for name, length in REFERENCES) == 3000
 
