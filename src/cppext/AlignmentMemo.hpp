@@ -15,7 +15,9 @@ namespace cppext {
 // count meets the same pair of sequences again and again (the screens'
 // prefixes above all). SSW's result depends on the pair and the Rescuer's
 // settings alone: a pair aligned once is not aligned again. The memo holds
-// views of the sequences, which must outlive it.
+// views of the sequences, which must outlive it, and at most kMaxResults
+// results: a node in a region thousands of reads deep aligns each pair beyond
+// them anew rather than holding them all.
 class AlignmentMemo {
 public:
     struct Result {
@@ -29,8 +31,10 @@ public:
         return found == results_.end() ? nullptr : &found->second;
     }
     void add(std::string_view query, std::string_view target, bool traced, const Result &result) {
-        results_.emplace(Key{query, target, traced}, result);
+        if (results_.size() < kMaxResults) results_.emplace(Key{query, target, traced}, result);
     }
+
+    static constexpr std::size_t kMaxResults = std::size_t{1} << 16;
 
 private:
     struct Key {
