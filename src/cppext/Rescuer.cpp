@@ -72,8 +72,15 @@ int Rescuer::count_reads(const std::string &t_chrom, long t_start, long t_end) c
 
 void Rescuer::reset_names_list(const std::vector<std::string> &t_names_list) const {
     if (&t_names_list == &names_list_) return;
-    std::vector<std::string> names = t_names_list;
-    std::unordered_set<std::string> set(names.begin(), names.end());
+    // Room for the names the next calls rescue: growing a list of 100,000
+    // names copies all of them (and rehashes the set), which the first call to
+    // rescue a read would pay.
+    std::vector<std::string> names;
+    names.reserve(t_names_list.size() + t_names_list.size() / 8);
+    names.assign(t_names_list.begin(), t_names_list.end());
+    std::unordered_set<std::string> set;
+    set.reserve(names.capacity());
+    set.insert(names.begin(), names.end());
     const auto guard = hold_off_forks();
     names_list_.swap(names);
     names_set_.swap(set);
