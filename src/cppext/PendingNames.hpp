@@ -1,6 +1,7 @@
 // The names list as one call sees it.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +27,17 @@ public:
         added_set_.insert(name);
     }
     const std::vector<std::string> &added() const { return added_; }
+
+    // Moves the added names, in the order added (a name may come more than
+    // once), onto the end of `list`, and their set's nodes into `set` (a name
+    // it holds already stays there once); this then holds none. Nothing is
+    // copied or hashed again.
+    void move_into(std::vector<std::string> &list, std::unordered_set<std::string> &set) {
+        list.insert(list.end(), std::make_move_iterator(added_.begin()), std::make_move_iterator(added_.end()));
+        added_.clear();
+        set.merge(added_set_);
+        added_set_.clear();
+    }
 
 private:
     const std::unordered_set<std::string> &listed_;

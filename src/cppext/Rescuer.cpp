@@ -89,10 +89,7 @@ void Rescuer::reset_names_list(const std::vector<std::string> &t_names_list) con
 void Rescuer::commit(PendingNames &&names) const {
     if (names.added().empty()) return;
     const auto guard = hold_off_forks();
-    for (const std::string &name : names.added()) {
-        names_list_.push_back(name);
-        names_set_.insert(name);
-    }
+    names.move_into(names_list_, names_set_);
 }
 
 void Rescuer::set_cache_size(std::size_t bytes) { reader_.set_cache_size(bytes); }
