@@ -20,7 +20,6 @@
 namespace cppext {
 
 class AlignmentMemo;
-
 class ParallelCount;
 class PendingNames;
 

@@ -63,7 +63,10 @@ int step_in_place(const BGZF &fp, const hts_itr_t &itr, int limit, const BamRead
     // The run of records from the entry that end by the region's start.
     BlockStore::StepMemo ended{fp.block_address, length, offset, offset, itr.tid, 0};
     bool ending = true;
-    if (store != nullptr) {
+    // A memo that serves starts with a record ending by the region's start:
+    // standing on a record that starts later (as after each read it hands
+    // out), a walk looks none up.
+    if (store != nullptr && length - offset >= 36 && static_cast<int32_t>(load_u32(block + offset + 8)) < itr.beg) {
         const BlockStore::StepMemo *memo = store->step_memo(fp.block_address, offset);
         if (memo != nullptr && memo->length == length && memo->tid == itr.tid && memo->max_end <= itr.beg &&
             memo->clean_end <= limit) {
