@@ -9,7 +9,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from helpers import write_bam
+from helpers import run_threads, write_bam
 from varied_reads import REFERENCES, varied_records
 
 
@@ -90,6 +90,24 @@ def test_nearby_regions_one_after_another_match_pysam(varied_bam, order):
                     mine = module_walk(reader, chrom, start, end)
                     theirs = [describe_pysam_read(r) for r in oracle.fetch(chrom, start - 1, end)]
                     assert mine == theirs, (chrom, start, end)
+
+
+def test_readers_made_and_dropped_on_threads_match_pysam(varied_bam):
+    # A reader gone leaves its block buffers to the readers made after it,
+    # here on other threads while the first ones are still walking.
+    regions = [("chr1", start, start + 300) for start in range(1, 40_000, 2_000)]
+    with pysam.AlignmentFile(varied_bam) as oracle:
+        expected = [[describe_pysam_read(r) for r in oracle.fetch(c, s - 1, e)] for c, s, e in regions]
+
+    def work(index):
+        for round_ in range(8):
+            reader = cppext.BamReader(varied_bam)
+            order = regions if (index + round_) % 2 == 0 else regions[::-1]
+            wanted = expected if order is regions else expected[::-1]
+            assert [module_walk(reader, *region) for region in order] == wanted
+            reader.close()
+
+    run_threads(work, count=4)
 
 
 def test_whole_file_walk_covers_every_record(varied_bam):

@@ -7,13 +7,80 @@
 
 #include <htslib/hfile.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define CPPEXT_POISON(buffer) ASAN_POISON_MEMORY_REGION(buffer, BGZF_MAX_BLOCK_SIZE)
+#define CPPEXT_UNPOISON(buffer) ASAN_UNPOISON_MEMORY_REGION(buffer, BGZF_MAX_BLOCK_SIZE)
+#else
+#define CPPEXT_POISON(buffer) static_cast<void>(buffer)
+#define CPPEXT_UNPOISON(buffer) static_cast<void>(buffer)
+#endif
+
+#include "Forks.hpp"
+#include "WorkerPool.hpp"
+
 namespace cppext {
 
 namespace {
 
 constexpr std::size_t kSpareBuffers = 2;
 
+// Block buffers of the stores gone, for the stores that fill up next. Freed,
+// the buffers of a store (a hundred or more 64 kB ones) leave the top of the
+// thread's malloc arena free, and glibc gives those pages back to the system
+// at once; the next store to fill takes every page in again by a fault, and
+// growing and shrinking a thread's heap takes a lock that every thread of the
+// process waits for. A run of short calls on fresh Rescuers, or on threads,
+// paid that on each block it inflated.
+class SpareBlocks {
+public:
+    // A buffer of BGZF_MAX_BLOCK_SIZE bytes, or null when none is kept.
+    static void *take() {
+        const auto guard = hold_off_forks();  // a forked child finds the list whole
+        std::vector<void *> &kept = list();
+        if (kept.empty()) return nullptr;
+        void *buffer = kept.back();
+        kept.pop_back();
+        CPPEXT_UNPOISON(buffer);
+        return buffer;
+    }
+    // Keeps a malloc'ed buffer of BGZF_MAX_BLOCK_SIZE bytes, or frees it
+    // when enough are kept.
+    static void give(void *buffer) {
+        if (buffer == nullptr) return;
+        {
+            const auto guard = hold_off_forks();
+            std::vector<void *> &kept = list();
+            if (kept.size() < most()) {
+                CPPEXT_POISON(buffer);  // a pointer kept into a store gone shows
+                kept.push_back(buffer);
+                return;
+            }
+        }
+        std::free(buffer);
+    }
+
+private:
+    // Never destroyed: stores may go while the process exits.
+    static std::vector<void *> &list() {
+        static std::vector<void *> *const kept = std::make_unique<std::vector<void *>>().release();
+        return *kept;
+    }
+    // 2 MB a processor: what the stores of one call on every core take for
+    // a few hundred nodes.
+    static std::size_t most() {
+        static const std::size_t buffers = 32 * static_cast<std::size_t>(usable_processors());
+        return buffers;
+    }
+};
+
 }  // namespace
+
+BlockStore::~BlockStore() {
+    for (Block &block : blocks_) SpareBlocks::give(block.buffer.release());
+    for (Buffer &buffer : spare_) SpareBlocks::give(buffer.release());
+    SpareBlocks::give(compressed_.release());
+}
 
 void BlockStore::resize(std::size_t bytes) {
     capacity_ = bytes / BGZF_MAX_BLOCK_SIZE;
@@ -75,7 +142,7 @@ bool BlockStore::held_block(const BGZF &fp, int64_t &address, int &length, int64
 
 bool BlockStore::adopt(BGZF &fp) {
     if (compressed_ && fp.compressed_block == compressed_.get()) return true;
-    if (!compressed_) compressed_.reset(std::malloc(BGZF_MAX_BLOCK_SIZE));
+    if (!compressed_) compressed_.reset(new_buffer());
     if (!compressed_) return false;
     fp.compressed_block = compressed_.get();
     return true;
@@ -85,7 +152,12 @@ void BlockStore::spare(void *buffer) {
     if (spare_.size() < kSpareBuffers)
         spare_.emplace_back(buffer);
     else
-        std::free(buffer);
+        SpareBlocks::give(buffer);
+}
+
+void *BlockStore::new_buffer() {
+    if (void *buffer = SpareBlocks::take()) return buffer;
+    return std::malloc(BGZF_MAX_BLOCK_SIZE);
 }
 
 BlockStore::Buffer BlockStore::empty_buffer() {
@@ -94,7 +166,7 @@ BlockStore::Buffer BlockStore::empty_buffer() {
         spare_.pop_back();
         return buffer;
     }
-    return Buffer(std::malloc(BGZF_MAX_BLOCK_SIZE));
+    return Buffer(new_buffer());
 }
 
 BlockStore::Block BlockStore::take(std::size_t index) {

@@ -21,10 +21,10 @@ namespace cppext {
 // and the BGZF gets a kept block or an empty buffer in its place.
 //
 // Every buffer is malloc'ed, so that bgzf_close frees whichever buffer the
-// BGZF holds then, and the store frees the rest. htslib allocates a BGZF's
-// compressed_block behind its first uncompressed_block; the store points it
-// at a buffer of its own before the first exchange, so that the BGZF's first
-// allocation may change hands too. Hence the store must outlive every BGZF
+// BGZF holds then; the store leaves the rest to the stores made after it.
+// htslib allocates a BGZF's compressed_block behind its first
+// uncompressed_block; the store points it at a buffer of its own before the
+// first exchange, so that the BGZF's first allocation may change hands too. Hence the store must outlive every BGZF
 // it has served, and serves only single-threaded, little-endian BGZF readers.
 //
 // bgzf_read, having read a block to its end, leaves the BGZF with no block
@@ -33,6 +33,8 @@ namespace cppext {
 class BlockStore {
 public:
     explicit BlockStore(std::size_t bytes) { resize(bytes); }
+    // Its buffers go on to the stores made next.
+    ~BlockStore();
     BlockStore(const BlockStore &) = delete;
     BlockStore &operator=(const BlockStore &) = delete;
 
@@ -114,6 +116,8 @@ private:
     void add(Block block);
     Block take(std::size_t index);
     void spare(void *buffer);
+    // A malloc'ed buffer of a block's size, one a store gone left if any.
+    static void *new_buffer();
     Buffer empty_buffer();
     void forget_read_to_end() { read_to_end_ = Before{nullptr, -1, 0, -1}; }
 
