@@ -22,20 +22,26 @@ public:
         if (!added_set_.empty() && added_set_.count(name) != 0) return true;
         return !listed_.empty() && listed_.count(name) != 0;
     }
-    void add(const std::string &name) {
-        added_.push_back(name);
+    void add(std::string name) {
         added_set_.insert(name);
+        added_.push_back(std::move(name));
     }
     const std::vector<std::string> &added() const { return added_; }
 
     // Moves the added names, in the order added (a name may come more than
     // once), onto the end of `list`, and their set's nodes into `set` (a name
     // it holds already stays there once); this then holds none. Nothing is
-    // copied or hashed again.
+    // copied or hashed again; into an empty list and set, nothing is moved.
     void move_into(std::vector<std::string> &list, std::unordered_set<std::string> &set) {
-        list.insert(list.end(), std::make_move_iterator(added_.begin()), std::make_move_iterator(added_.end()));
+        if (list.empty())
+            list.swap(added_);
+        else
+            list.insert(list.end(), std::make_move_iterator(added_.begin()), std::make_move_iterator(added_.end()));
         added_.clear();
-        set.merge(added_set_);
+        if (set.empty())
+            set.swap(added_set_);
+        else
+            set.merge(added_set_);
         added_set_.clear();
     }
 
