@@ -9,7 +9,6 @@
 #include <numeric>
 
 #include "AlignmentMemo.hpp"
-#include "PendingNames.hpp"
 #include "ReaderCache.hpp"
 #include "WorkerPool.hpp"
 
@@ -60,13 +59,12 @@ void ParallelCount::find(const Rescuer::Node &node, const BamReader &reader, Ali
     Rescuer::NodeReads reads = rescuer_.collect_node_reads(reader, node, listed);
     found.has_node_reads = !reads.node_seqs.empty();
     if (!found.has_node_reads) return;
-    found.names = std::move(reads.other_names);
-    found.rescuable.reserve(reads.other_seqs.size());
     AlignmentMemo memo;
-    for (const Seqs &candidate : reads.other_seqs) {
-        found.rescuable.push_back(std::any_of(
-            reads.node_seqs.begin(), reads.node_seqs.end(),
-            [&](const Seqs &node_read) { return rescuer_.rescues(candidate, node_read, alignment, &memo); }));
+    for (std::size_t i = 0; i < reads.other_seqs.size(); ++i) {
+        const bool rescued = std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(), [&](const Seqs &node_read) {
+            return rescuer_.rescues(reads.other_seqs[i], node_read, alignment, &memo);
+        });
+        if (rescued) found.rescuable.push_back(std::move(reads.other_names[i]));
     }
 }
 
@@ -108,6 +106,7 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
     const std::size_t runs = (nodes_.size() + run - 1) / run;
     std::vector<std::atomic<bool>> taken(runs);
     std::vector<Findings> findings(nodes_.size());
+    Replay replay(rescuer_, findings);
     std::vector<std::exception_ptr> errors(nodes_.size());
     std::exception_ptr open_error;
     std::mutex open_error_mutex;
@@ -165,6 +164,7 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
                         stop = true;
                     }
                     done.fetch_add(1, std::memory_order_relaxed);
+                    if (!stop) replay.found(node);
                 }
                 if (stop) break;
             }
@@ -198,37 +198,52 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
     }
     if (open_error) std::rethrow_exception(open_error);
     if (progress_) progress_(nodes_.size(), nodes_.size());
-    return replay(findings);
+    return replay.finish();
 }
 
-std::vector<int> ParallelCount::replay(const std::vector<Findings> &findings) {
-    // The names list, node by node, as the calls one after another leave it.
-    PendingNames names(rescuer_);
-    std::vector<int> counts;
-    counts.reserve(nodes_.size());
-    std::size_t early_stops = 0;
+ParallelCount::Replay::Replay(const Rescuer &rescuer, std::vector<Findings> &findings)
+    : rescuer_(rescuer), findings_(findings), ready_(findings.size()), names_(rescuer) {
+    counts_.reserve(findings.size());
+}
+
+void ParallelCount::Replay::found(std::size_t i) {
+    ready_[i].store(true, std::memory_order_release);
+    const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) replay_found();
+}
+
+void ParallelCount::Replay::replay_found() {
     const std::optional<int32_t> &depth = rescuer_.average_read_depth_;
-    std::vector<const std::string *> rescued;
-    for (const Findings &found : findings) {
-        rescued.clear();
+    for (; next_ < findings_.size() && ready_[next_].load(std::memory_order_acquire); ++next_) {
+        Findings &found = findings_[next_];
+        rescued_.clear();
         if (found.has_node_reads) {
             // Names rescued at an earlier node are no candidates; within the
             // node every record counts, a name met twice included.
-            for (std::size_t i = 0; i < found.names.size(); ++i) {
-                if (!found.rescuable[i] || names.contains(found.names[i])) continue;
-                rescued.push_back(&found.names[i]);
-                if (depth && static_cast<int>(rescued.size()) >= *depth) {
-                    ++early_stops;
+            for (std::string &name : found.rescuable) {
+                if (names_.contains(name)) continue;
+                rescued_.push_back(&name);
+                if (depth && static_cast<int>(rescued_.size()) >= *depth) {
+                    ++early_stops_;
                     break;
                 }
             }
         }
-        for (const std::string *name : rescued) names.add(*name);
-        counts.push_back(static_cast<int>(rescued.size()));
+        for (std::string *name : rescued_) names_.add(std::move(*name));
+        counts_.push_back(static_cast<int>(rescued_.size()));
+        found.rescuable = {};
     }
-    rescuer_.commit(std::move(names));
-    for (std::size_t i = 0; i < early_stops; ++i) Rescuer::write_early_stop();
-    return counts;
+}
+
+std::vector<int> ParallelCount::Replay::finish() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::atomic<bool> &ready : ready_) ready.store(true, std::memory_order_relaxed);
+        replay_found();
+    }
+    rescuer_.commit(std::move(names_));
+    for (std::size_t i = 0; i < early_stops_; ++i) Rescuer::write_early_stop();
+    return std::move(counts_);
 }
 
 }  // namespace cppext
