@@ -94,6 +94,20 @@ def test_many_nodes_count_exactly_as_in_sequence(shared_names_bam, capfd, thread
     assert names_list(parallel) == names
 
 
+@pytest.mark.parametrize("threads", [2, 3, 7])
+def test_many_nodes_of_uneven_cost_in_any_order(shared_names_bam, threads):
+    # Nodes in no file order, some of them with nothing to walk: the threads
+    # end their shares at different times and take over parts of the others'.
+    pick = random.Random(threads)
+    empty = (cppext.Region("chr1", 39_000, 39_100), cppext.BreakPoint(39_000, 39_040, 1, False, False), ["x"], [0, 40])
+    nodes = [pick.choice([empty, *NODES]) for _ in range(300)]
+    reference = rescuer_for(shared_names_bam)
+    counts = [reference.calculate_sr(*node) for node in nodes]
+    parallel = rescuer_for(shared_names_bam)
+    assert parallel.calculate_sr_many(nodes, threads) == counts
+    assert names_list(parallel) == names_list(reference)
+
+
 def test_a_shared_name_is_counted_at_its_first_node_only(shared_names_bam):
     rescuer = rescuer_for(shared_names_bam)
     nodes = [node_arguments(4), node_arguments(5)]

@@ -48,6 +48,66 @@ std::vector<std::size_t> file_order(const BamReader &reader, const std::vector<R
     return order;
 }
 
+// The nodes in file order, dealt out in shares of neighbours, a share a
+// slot. A slot takes its own share's nodes front to back, so that the blocks
+// of one node serve the next, and starts with the same node in every call of
+// the same nodes, whose blocks the reader it had then still caches. A slot
+// whose share is done takes over the back half of the share with the most
+// left, a new run of neighbours, so that the threads end together and few
+// runs start cold.
+class NodeDealer {
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    NodeDealer(std::size_t nodes, std::size_t slots) : shares_(slots) {
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            shares_[slot].front = nodes * slot / slots;
+            shares_[slot].back = nodes * (slot + 1) / slots;
+        }
+    }
+
+    // The position in file order of the node slot `slot` counts next, or kNone.
+    std::size_t take(std::size_t slot) {
+        Share &own = shares_[slot];
+        {
+            const std::lock_guard<std::mutex> lock(own.mutex);
+            if (own.front < own.back) return own.front++;
+        }
+        for (;;) {
+            Share *most = nullptr;
+            std::size_t most_left = 0;
+            for (Share &share : shares_) {
+                const std::lock_guard<std::mutex> lock(share.mutex);
+                if (share.back - share.front > most_left) {
+                    most_left = share.back - share.front;
+                    most = &share;
+                }
+            }
+            if (most == nullptr) return kNone;
+            std::size_t first = 0, last = 0;
+            {
+                const std::lock_guard<std::mutex> lock(most->mutex);
+                const std::size_t left = most->back - most->front;
+                if (left == 0) continue;  // taken meanwhile
+                first = most->back - left / 2 - (left == 1 ? 1 : 0);
+                last = most->back;
+                most->back = first;
+            }
+            const std::lock_guard<std::mutex> lock(own.mutex);
+            own.front = first + 1;
+            own.back = last;
+            return first;
+        }
+    }
+
+private:
+    struct Share {
+        std::mutex mutex;
+        std::size_t front = 0, back = 0;  // the positions not taken yet
+    };
+    std::vector<Share> shares_;
+};
+
 }  // namespace
 
 ParallelCount::ParallelCount(const Rescuer &rescuer, const std::vector<Rescuer::Node> &nodes,
@@ -97,20 +157,13 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
     threads = static_cast<unsigned int>(std::min<std::size_t>(threads, nodes_.size()));
     if (threads <= 1 || !rescuer_.reader_.is_open()) return run_here();
 
-    // Runs of neighbours in file order, short enough to even out the threads'
-    // work; each thread takes the next run when it is done with one. A slot
-    // starts with a run of its own, the same in every call of the same nodes,
-    // whose blocks the reader it had then still caches.
     const std::vector<std::size_t> order = file_order(rescuer_.reader_, nodes_);
-    const std::size_t run = std::max<std::size_t>(1, nodes_.size() / (std::size_t{threads} * 4));
-    const std::size_t runs = (nodes_.size() + run - 1) / run;
-    std::vector<std::atomic<bool>> taken(runs);
+    NodeDealer dealer(nodes_.size(), threads);
     std::vector<Findings> findings(nodes_.size());
     Replay replay(rescuer_, findings);
     std::vector<std::exception_ptr> errors(nodes_.size());
     std::exception_ptr open_error;
     std::mutex open_error_mutex;
-    std::atomic<std::size_t> next_run{0};
     std::atomic<std::size_t> done{0};
     std::atomic<bool> stop{false};
     const PendingNames listed(rescuer_);  // the names listed before the call; read only
@@ -120,8 +173,6 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
     struct Slot {
         std::unique_ptr<BamReader> reader;
         Alignment alignment;
-        bool started = false;
-        std::size_t next = 0, last = 0;  // the rest of its current run
     };
     std::vector<Slot> slots(threads);
     {
@@ -129,44 +180,25 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
             ReaderCache::shared().take(rescuer_.id_, threads, rescuer_.reader_);
         for (std::size_t i = 0; i < threads; ++i) slots[i].reader = std::move(kept[i]);
     }
-    // The next run not taken yet, the slot's own first; `runs` when none is left.
-    auto take_run = [&](std::size_t slot_number, bool first) {
-        if (first && slot_number < runs && !taken[slot_number].exchange(true)) return slot_number;
-        for (std::size_t k; (k = next_run++) < runs;) {
-            if (!taken[k].exchange(true)) return k;
-        }
-        return runs;
-    };
-
     auto work = [&](std::size_t slot_number, WorkerPool::Clock::time_point until) {
         Slot &slot = slots[slot_number];
         try {
-            for (;;) {
-                if (slot.next == slot.last) {
-                    const std::size_t k = stop ? runs : take_run(slot_number, !slot.started);
-                    slot.started = true;
-                    if (k >= runs) break;
-                    // A reader of the same file for this thread, where the
-                    // cache kept none from an earlier call.
-                    if (!slot.reader)
-                        slot.reader = std::make_unique<BamReader>(rescuer_.reader_, BamReader::SameFile{});
-                    slot.next = k * run;
-                    slot.last = std::min(slot.next + run, nodes_.size());
+            while (!stop) {
+                if (until != WorkerPool::Clock::time_point::max() && WorkerPool::Clock::now() >= until) return false;
+                const std::size_t position = dealer.take(slot_number);
+                if (position == NodeDealer::kNone) break;
+                // A reader of the same file for this thread, where the cache
+                // kept none from an earlier call.
+                if (!slot.reader) slot.reader = std::make_unique<BamReader>(rescuer_.reader_, BamReader::SameFile{});
+                const std::size_t node = order[position];
+                try {
+                    find(nodes_[node], *slot.reader, slot.alignment, findings[node], listed);
+                } catch (...) {
+                    errors[node] = std::current_exception();
+                    stop = true;
                 }
-                for (; slot.next < slot.last && !stop; ++slot.next) {
-                    if (until != WorkerPool::Clock::time_point::max() && WorkerPool::Clock::now() >= until)
-                        return false;
-                    const std::size_t node = order[slot.next];
-                    try {
-                        find(nodes_[node], *slot.reader, slot.alignment, findings[node], listed);
-                    } catch (...) {
-                        errors[node] = std::current_exception();
-                        stop = true;
-                    }
-                    done.fetch_add(1, std::memory_order_relaxed);
-                    if (!stop) replay.found(node);
-                }
-                if (stop) break;
+                done.fetch_add(1, std::memory_order_relaxed);
+                if (!stop) replay.found(node);
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(open_error_mutex);
