@@ -131,6 +131,55 @@ def test_no_nodes_and_odd_nodes(shared_names_bam):
         rescuer.calculate_sr_many(NODES, -1)
 
 
+class Name(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+# The forms of the nodes the conversion takes; the common one is read straight
+# from the objects, the others the generic way, with the same results.
+NODE_FORMS = {
+    "list of tuples": lambda nodes: [tuple(n) for n in nodes],
+    "tuple of lists": lambda nodes: tuple(list(n) for n in nodes),
+    "names and numbers in tuples": lambda nodes: [(r, b, tuple(q), tuple(c)) for r, b, q, c in nodes],
+    "subclasses of str and int": lambda nodes: [(r, b, [Name(x) for x in q], [Number(x) for x in c])
+                                                for r, b, q, c in nodes],
+    "a name of escaped bytes": lambda nodes: [(r, b, ["\udcff", *q], c) for r, b, q, c in nodes],
+    "names as bytes": lambda nodes: [(r, b, [x.encode() for x in q], c) for r, b, q, c in nodes],
+    "True for 1": lambda nodes: [(r, b, q, [True if x == 1 else x for x in c]) for r, b, q, c in nodes],
+}
+
+
+@pytest.mark.parametrize("form", NODE_FORMS)
+def test_every_form_of_the_nodes_counts_the_same(shared_names_bam, form):
+    nodes = NODE_FORMS[form](NODES)
+    reference = rescuer_for(shared_names_bam)
+    counts = [reference.calculate_sr(*node) for node in nodes]
+    parallel = rescuer_for(shared_names_bam)
+    assert parallel.calculate_sr_many(nodes, 3) == counts
+    assert names_list(parallel) == names_list(reference)
+
+
+@pytest.mark.parametrize("field, value, message", [
+    (1, "not a break point", "incompatible function arguments"),
+    (2, "node.1", "incompatible function arguments"),
+    (3, [-1], "incompatible function arguments"),
+    (3, [2**32], "incompatible function arguments"),
+    (3, [1.0], "incompatible function arguments"),
+    (0, cppext.Region.__new__(cppext.Region), "Region object is not initialised"),
+])
+def test_a_bad_field_in_any_node_is_refused(shared_names_bam, field, value, message):
+    nodes = [list(n) for n in NODES]
+    nodes[7][field] = value
+    rescuer = rescuer_for(shared_names_bam)
+    with pytest.raises(TypeError, match=message):
+        rescuer.calculate_sr_many(nodes, 2)
+    assert names_list(rescuer) == []
+
+
 def test_a_closed_rescuer_counts_nothing(shared_names_bam):
     rescuer = rescuer_for(shared_names_bam)
     rescuer.calculate_sr_many(NODES[:2], 2)  # opens its threads' readers

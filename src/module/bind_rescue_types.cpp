@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -18,6 +19,107 @@
 #include "cppext/Options.hpp"
 #include "cppext/Rescuer.hpp"
 #include "cppext/Seqs.hpp"
+
+namespace cppext_bindings {
+
+// A node of calculate_sr_many: (region, break_point, current_query_name, cigartuples_without_soft).
+using NodeArguments =
+    std::tuple<cppext::Region, cppext::BreakPoint, std::vector<std::string>, std::vector<unsigned int>>;
+
+namespace {
+
+// An object of exactly the bound class `type` that holds its object, or null.
+template <typename T>
+const T *exact_bound_object(PyObject *object, PyTypeObject *type) {
+    if (Py_TYPE(object) != type || !holds_object(object)) return nullptr;
+    return reinterpret_cast<py::detail::instance *>(object)->get_value_and_holder(nullptr, false).value_ptr<T>();
+}
+
+bool plain_texts(PyObject *texts, std::vector<std::string> &out) {
+    if (!PyList_CheckExact(texts) && !PyTuple_CheckExact(texts)) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(texts);
+    PyObject **items = PySequence_Fast_ITEMS(texts);
+    out.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyUnicode_CheckExact(items[i])) return false;
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(items[i], &size);
+        if (text == nullptr) {  // not UTF-8 as it stands (surrogates): the generic way escapes them
+            PyErr_Clear();
+            return false;
+        }
+        out.emplace_back(text, static_cast<std::size_t>(size));
+    }
+    return true;
+}
+
+bool plain_numbers(PyObject *numbers, std::vector<unsigned int> &out) {
+    if (!PyList_CheckExact(numbers) && !PyTuple_CheckExact(numbers)) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(numbers);
+    PyObject **items = PySequence_Fast_ITEMS(numbers);
+    out.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyLong_CheckExact(items[i])) return false;
+        const unsigned long number = PyLong_AsUnsignedLong(items[i]);
+        if (number == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        if (number > std::numeric_limits<unsigned int>::max()) return false;
+        out.push_back(static_cast<unsigned int>(number));
+    }
+    return true;
+}
+
+}  // namespace
+
+// calculate_sr_many's nodes in their common form, a list or tuple of tuples
+// (or lists) of a Region, a BreakPoint, a list of str and a list of int,
+// read straight from the objects: pybind11's generic conversion of the same
+// took about a microsecond a node on the calling thread, a twentieth of a
+// call over thousands of nodes on eight threads. False for anything else,
+// which goes the generic way, so that what it accepts and refuses and how
+// stay the same.
+bool load_plain_nodes(PyObject *nodes, std::vector<NodeArguments> &out) {
+    if (!PyList_CheckExact(nodes) && !PyTuple_CheckExact(nodes)) return false;
+    const py::detail::type_info *region_type = py::detail::get_type_info(typeid(cppext::Region));
+    const py::detail::type_info *break_point_type = py::detail::get_type_info(typeid(cppext::BreakPoint));
+    if (region_type == nullptr || break_point_type == nullptr) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(nodes);
+    PyObject **items = PySequence_Fast_ITEMS(nodes);
+    out.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *node = items[i];
+        if ((!PyTuple_CheckExact(node) && !PyList_CheckExact(node)) || PySequence_Fast_GET_SIZE(node) != 4)
+            return false;
+        PyObject **fields = PySequence_Fast_ITEMS(node);
+        const auto *region = exact_bound_object<cppext::Region>(fields[0], region_type->type);
+        const auto *break_point = exact_bound_object<cppext::BreakPoint>(fields[1], break_point_type->type);
+        if (region == nullptr || break_point == nullptr) return false;
+        std::vector<std::string> names;
+        std::vector<unsigned int> tuples;
+        if (!plain_texts(fields[2], names) || !plain_numbers(fields[3], tuples)) return false;
+        out.emplace_back(*region, *break_point, std::move(names), std::move(tuples));
+    }
+    return true;
+}
+
+}  // namespace cppext_bindings
+
+namespace pybind11::detail {
+
+template <>
+class type_caster<std::vector<cppext_bindings::NodeArguments>>
+    : public list_caster<std::vector<cppext_bindings::NodeArguments>, cppext_bindings::NodeArguments> {
+public:
+    bool load(handle src, bool convert) {
+        if (src && cppext_bindings::load_plain_nodes(src.ptr(), value)) return true;
+        value.clear();
+        return list_caster::load(src, convert);
+    }
+};
+
+}  // namespace pybind11::detail
 
 namespace cppext_bindings {
 
@@ -113,8 +215,6 @@ PyObject *restore_names_list(PyObject *self, PyObject *names_list) {
         Py_RETURN_NONE;
     });
 }
-
-using NodeArguments = std::tuple<Region, BreakPoint, std::vector<std::string>, std::vector<unsigned int>>;
 
 // A native method, also because pybind11 would run a __setstate__ of its own
 // as a constructor, which does nothing on a constructed object.
