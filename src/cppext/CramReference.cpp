@@ -3,12 +3,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include <htslib/cram.h>
 #include <htslib/faidx.h>
 #include <htslib/hts.h>
-#include <htslib/hts_log.h>
 #include <htslib/kstring.h>
 #include <htslib/sam.h>
 
@@ -73,19 +71,7 @@ std::string md5_of(const char *sequence, hts_pos_t length) {
 std::string explain_cram_failure(const BamReader &reader, int tid, hts_pos_t begin, hts_pos_t end) {
     if (!reader.header_ || !reader.source_ || !reader.index_source_ || tid < 0 || tid >= reader.header_->n_targets)
         return {};
-    // The probe's own failures would only repeat what was already reported.
-    // Worker threads may explain failures at once: the level they put back
-    // must be the one from before any of them.
-    static std::mutex quiet;
-    bool reference_to_blame = false;
-    {
-        const std::lock_guard<std::mutex> lock(quiet);
-        const htsLogLevel level = hts_get_log_level();
-        hts_set_log_level(HTS_LOG_OFF);
-        reference_to_blame = reads_without_sequences(reader, tid, begin, end);
-        hts_set_log_level(level);
-    }
-    if (!reference_to_blame) return {};
+    if (!reads_without_sequences(reader, tid, begin, end)) return {};
 
     const std::string chrom = reader.header_->target_name[tid];
     std::string md5;
