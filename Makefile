@@ -6,10 +6,11 @@ SHELL := /bin/bash
 # htslib-test, samtools-test and python-pysam-tests hold alignment files
 # written by other tools, which tests/test_third_party_files.py reads;
 # slurm-wlm and munge run the cluster of tests/test_slurm_workflow.py;
-# autoconf and dpkg-dev build the manylinux wheel's htslib from its Debian source;
+# autoconf and dpkg-dev build the manylinux wheel's htslib from its Debian source,
+# and libhtscodecs-dev the ThreadSanitizer run's htslib from the same source;
 # clang-format checks the C++ sources' format (make lint).
 DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge \
-	autoconf dpkg-dev clang-format
+	autoconf dpkg-dev libhtscodecs-dev clang-format
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find include src python -type f -not -name "*.pyc") CMakeLists.txt CMakePresets.json pyproject.toml
@@ -38,7 +39,7 @@ PYTHON310 := $(shell for p in python3.10 $$(ls -d $$(pyenv root 2>/dev/null)/ver
 	/usr/local/bin/python3.10 /usr/bin/python3.10 2>/dev/null); do \
 	"$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: lint test test-release test-wheel test-asan test-htslib-step demo deps build clean fuzz bench soak stubs docs dist check-stubs check-docs
+.PHONY: lint test test-release test-wheel test-asan test-tsan test-htslib-step demo deps build clean fuzz bench soak stubs docs dist check-stubs check-docs
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -130,7 +131,7 @@ lint: $(TOOLS) | deps
 	$(VENV)/bin/ruff check .
 	clang-format --dry-run --Werror $$(git ls-files 'include/*.hpp' 'src/*.cpp' 'src/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 
-test: lint check-stubs check-docs $(DIST_STAMP) test-release test-wheel test-asan test-htslib-step
+test: lint check-stubs check-docs $(DIST_STAMP) test-release test-wheel test-asan test-tsan test-htslib-step
 
 test-release: $(VENV)/.installed
 	$(PY) -m pytest -q
@@ -159,6 +160,42 @@ test-asan: $(ASAN_DIR)/.built
 	PYTHONPATH=$(abspath $(ASAN_DIR)) CPPEXT_SANITIZED=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider; status=$$?; \
 	if [ -n "$$(ls -A $(ASAN_DIR)/reports)" ]; then cat $(ASAN_DIR)/reports/*; echo "sanitizer reports found"; exit 1; fi; \
+	exit $$status
+
+# The module and htslib built with ThreadSanitizer (htslib from the wheel's
+# pinned Debian source, against the system's codecs), over the tests that run
+# threads: the worker readers share one index, the pool and the replay share
+# their state. The tests that fork are left out (ThreadSanitizer cannot follow
+# a child that starts threads).
+TSAN_DIR := build/tsan
+TSAN_HTSLIB := $(TSAN_DIR)/htslib
+$(TSAN_HTSLIB)/.built: $(MANYLINUX_DEPS)/.built | deps
+	rm -rf $(TSAN_HTSLIB) && mkdir -p $(TSAN_DIR) && cp -r $(MANYLINUX_DEPS)/src/htslib $(TSAN_HTSLIB)
+	cd $(TSAN_HTSLIB) && { $(MAKE) distclean >/dev/null 2>&1 || true; } && \
+	  ./configure -q --disable-plugins --disable-libcurl --disable-gcs --disable-s3 --with-libdeflate \
+	    --with-external-htscodecs --enable-bz2 --enable-lzma CC=gcc CFLAGS="-O1 -g -fsanitize=thread -fPIC" && \
+	  $(MAKE) -j $(JOBS) lib-static >/dev/null && \
+	  mkdir -p prefix/include/htslib prefix/lib/pkgconfig && cp htslib/*.h prefix/include/htslib/ && \
+	  cp libhts.a prefix/lib/ && \
+	  printf '%s\n' "prefix=$(abspath $(TSAN_HTSLIB))/prefix" "Name: htslib" \
+	    "Description: htslib built with ThreadSanitizer" "Version: $$(./version.sh)" \
+	    'Cflags: -I$${prefix}/include' 'Libs: -L$${prefix}/lib -lhts -lhtscodecs -ldeflate -lbz2 -llzma -lz -lm -lpthread' \
+	    >prefix/lib/pkgconfig/htslib.pc
+	touch $@
+
+$(TSAN_DIR)/.built: $(VENV)/.installed $(SOURCES) $(TSAN_HTSLIB)/.built
+	$(CMAKE) --preset tsan -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(CMAKE) --build --preset tsan -j $(JOBS)
+	touch $@
+
+test-tsan: $(TSAN_DIR)/.built
+	rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
+	TSAN_OPTIONS=halt_on_error=1:log_path=$(abspath $(TSAN_DIR))/reports/tsan \
+	LD_PRELOAD="$$(cat $(TSAN_DIR)/module/sanitizer-preload)" \
+	PYTHONPATH=$(abspath $(TSAN_DIR))/module CPPEXT_BUILD_DIR=$(abspath $(TSAN_DIR))/module \
+	  $(PY) -m pytest -q -p no:cacheprovider -k "not fork" tests/test_parallel.py tests/test_lifetimes.py \
+	  tests/test_against_pysam.py tests/test_cram_and_remote.py tests/test_split_reads.py; status=$$?; \
+	if [ -n "$$(ls -A $(TSAN_DIR)/reports)" ]; then cat $(TSAN_DIR)/reports/*; echo "sanitizer reports found"; exit 1; fi; \
 	exit $$status
 
 # The same module stepping through BAM regions with htslib's own step only,

@@ -108,6 +108,27 @@ def test_many_nodes_of_uneven_cost_in_any_order(shared_names_bam, threads):
     assert names_list(parallel) == names_list(reference)
 
 
+@pytest.mark.parametrize("index", ["bai", "csi"])
+def test_the_worker_readers_share_the_index(shared_names_bam, tmp_path, index):
+    # The threads' readers query the one index their Rescuer loaded, at once
+    # (the ThreadSanitizer run checks that htslib only reads it).
+    import shutil
+
+    import pysam
+
+    bam = tmp_path / f"with_{index}.bam"
+    shutil.copy(shared_names_bam, bam)
+    pysam.index(*(["-c"] if index == "csi" else []), str(bam))
+    reference = rescuer_for(str(bam))
+    counts = [reference.calculate_sr(*node) for node in NODES * 4]
+    rescuer = cppext.Rescuer(cppext.Options().file(str(bam)).index(f"{bam}.{index}").mapq(20).identity(0.9)
+                             .mismatch(1).min_seq_align_len(10))
+    for threads in (8, 15):
+        rescuer.reset_names_list([])
+        assert rescuer.calculate_sr_many(NODES * 4, threads) == counts
+        assert names_list(rescuer) == names_list(reference)
+
+
 def test_a_shared_name_is_counted_at_its_first_node_only(shared_names_bam):
     rescuer = rescuer_for(shared_names_bam)
     nodes = [node_arguments(4), node_arguments(5)]
