@@ -24,8 +24,9 @@ namespace cppext {
 // BGZF holds then; the store leaves the rest to the stores made after it.
 // htslib allocates a BGZF's compressed_block behind its first
 // uncompressed_block; the store points it at a buffer of its own before the
-// first exchange, so that the BGZF's first allocation may change hands too. Hence the store must outlive every BGZF
-// it has served, and serves only single-threaded, little-endian BGZF readers.
+// first exchange, so that the BGZF's first allocation may change hands too.
+// Hence the store must outlive every BGZF it has served, and serves only
+// single-threaded, little-endian BGZF readers.
 //
 // bgzf_read, having read a block to its end, leaves the BGZF with no block
 // loaded and the block still in its buffer; the store notes that block
