@@ -35,39 +35,41 @@ const T *exact_bound_object(PyObject *object, PyTypeObject *type) {
     return reinterpret_cast<py::detail::instance *>(object)->get_value_and_holder(nullptr, false).value_ptr<T>();
 }
 
-bool plain_texts(PyObject *texts, std::vector<std::string> &out) {
-    if (!PyList_CheckExact(texts) && !PyTuple_CheckExact(texts)) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(texts);
-    PyObject **items = PySequence_Fast_ITEMS(texts);
+// The items of an exact list or tuple, each added to `out` by `add_item`,
+// which returns false for an item that is not plain.
+template <typename T, typename AddItem>
+bool plain_items(PyObject *sequence, std::vector<T> &out, AddItem add_item) {
+    if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+    PyObject **items = PySequence_Fast_ITEMS(sequence);
     out.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!PyUnicode_CheckExact(items[i])) return false;
-        Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(items[i], &size);
-        if (text == nullptr) {  // not UTF-8 as it stands (surrogates): the generic way escapes them
-            PyErr_Clear();
-            return false;
-        }
-        out.emplace_back(text, static_cast<std::size_t>(size));
+        if (!add_item(items[i], out)) return false;
     }
     return true;
 }
 
-bool plain_numbers(PyObject *numbers, std::vector<unsigned int> &out) {
-    if (!PyList_CheckExact(numbers) && !PyTuple_CheckExact(numbers)) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(numbers);
-    PyObject **items = PySequence_Fast_ITEMS(numbers);
-    out.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!PyLong_CheckExact(items[i])) return false;
-        const unsigned long number = PyLong_AsUnsignedLong(items[i]);
-        if (number == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        if (number > std::numeric_limits<unsigned int>::max()) return false;
-        out.push_back(static_cast<unsigned int>(number));
+bool add_plain_text(PyObject *item, std::vector<std::string> &out) {
+    if (!PyUnicode_CheckExact(item)) return false;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(item, &size);
+    if (text == nullptr) {  // not UTF-8 as it stands (surrogates): the generic way escapes them
+        PyErr_Clear();
+        return false;
     }
+    out.emplace_back(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool add_plain_number(PyObject *item, std::vector<unsigned int> &out) {
+    if (!PyLong_CheckExact(item)) return false;
+    const unsigned long number = PyLong_AsUnsignedLong(item);
+    if (number == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    if (number > std::numeric_limits<unsigned int>::max()) return false;
+    out.push_back(static_cast<unsigned int>(number));
     return true;
 }
 
@@ -81,15 +83,10 @@ bool plain_numbers(PyObject *numbers, std::vector<unsigned int> &out) {
 // which goes the generic way, so that what it accepts and refuses and how
 // stay the same.
 bool load_plain_nodes(PyObject *nodes, std::vector<NodeArguments> &out) {
-    if (!PyList_CheckExact(nodes) && !PyTuple_CheckExact(nodes)) return false;
     const py::detail::type_info *region_type = py::detail::get_type_info(typeid(cppext::Region));
     const py::detail::type_info *break_point_type = py::detail::get_type_info(typeid(cppext::BreakPoint));
     if (region_type == nullptr || break_point_type == nullptr) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(nodes);
-    PyObject **items = PySequence_Fast_ITEMS(nodes);
-    out.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *node = items[i];
+    return plain_items(nodes, out, [&](PyObject *node, std::vector<NodeArguments> &added) {
         if ((!PyTuple_CheckExact(node) && !PyList_CheckExact(node)) || PySequence_Fast_GET_SIZE(node) != 4)
             return false;
         PyObject **fields = PySequence_Fast_ITEMS(node);
@@ -98,10 +95,11 @@ bool load_plain_nodes(PyObject *nodes, std::vector<NodeArguments> &out) {
         if (region == nullptr || break_point == nullptr) return false;
         std::vector<std::string> names;
         std::vector<unsigned int> tuples;
-        if (!plain_texts(fields[2], names) || !plain_numbers(fields[3], tuples)) return false;
-        out.emplace_back(*region, *break_point, std::move(names), std::move(tuples));
-    }
-    return true;
+        if (!plain_items(fields[2], names, add_plain_text) || !plain_items(fields[3], tuples, add_plain_number))
+            return false;
+        added.emplace_back(*region, *break_point, std::move(names), std::move(tuples));
+        return true;
+    });
 }
 
 }  // namespace cppext_bindings
