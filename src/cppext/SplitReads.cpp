@@ -94,7 +94,9 @@ std::optional<ClipWindow> clip_window(const BreakPoint &break_point, const Cigar
 Seqs seqs_of(std::string bases, const ClipWindow &window) {
     // Reversed, not complemented.
     if (window.reversed) std::reverse(bases.begin(), bases.end());
-    return Seqs(bases);
+    Seqs seqs;
+    seqs.seq1 = std::move(bases);
+    return seqs;
 }
 
 }  // namespace
