@@ -170,6 +170,8 @@ private:
         std::vector<Seqs> other_seqs;
     };
     NodeReads collect_node_reads(const BamReader &reader, const Node &node, const PendingNames &names) const;
+    // Whether a node read rescues the candidate at `candidate` in reads.
+    bool node_rescues(const NodeReads &reads, std::size_t candidate, Alignment &alignment, AlignmentMemo &memo) const;
 
     // How many reads of one node are rescued, and whether the count stopped
     // at the average read depth.

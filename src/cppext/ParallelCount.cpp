@@ -121,10 +121,8 @@ void ParallelCount::find(const Rescuer::Node &node, const BamReader &reader, Ali
     if (!found.has_node_reads) return;
     AlignmentMemo memo;
     for (std::size_t i = 0; i < reads.other_seqs.size(); ++i) {
-        const bool rescued = std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(), [&](const Seqs &node_read) {
-            return rescuer_.rescues(reads.other_seqs[i], node_read, alignment, &memo);
-        });
-        if (rescued) found.rescuable.push_back(std::move(reads.other_names[i]));
+        if (rescuer_.node_rescues(reads, i, alignment, memo))
+            found.rescuable.push_back(std::move(reads.other_names[i]));
     }
 }
 

@@ -180,6 +180,14 @@ Rescuer::NodeReads Rescuer::collect_node_reads(const BamReader &reader, const No
     return reads;
 }
 
+bool Rescuer::node_rescues(const NodeReads &reads, std::size_t candidate, Alignment &alignment,
+                           AlignmentMemo &memo) const {
+    // A candidate is rescued by the first node read that rescues it.
+    return std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(), [&](const Seqs &node_read) {
+        return rescues(reads.other_seqs[candidate], node_read, alignment, &memo);
+    });
+}
+
 void Rescuer::write_early_stop() { std::cout << "early stopping " << '\n'; }
 
 Rescuer::Tally Rescuer::count_node(const Node &node, PendingNames &names) const {
@@ -189,11 +197,7 @@ Rescuer::Tally Rescuer::count_node(const Node &node, PendingNames &names) const 
     Alignment &alignment = alignment_;
     AlignmentMemo memo;
     for (std::size_t i = 0; i < reads.other_names.size(); ++i) {
-        // A candidate is rescued by the first node read that rescues it.
-        const bool rescued = std::any_of(reads.node_seqs.begin(), reads.node_seqs.end(), [&](const Seqs &node_read) {
-            return rescues(reads.other_seqs[i], node_read, alignment, &memo);
-        });
-        if (!rescued) continue;
+        if (!node_rescues(reads, i, alignment, memo)) continue;
         ++tally.count;
         names.add(reads.other_names[i]);
         if (average_read_depth_ && tally.count >= *average_read_depth_) {
