@@ -13,15 +13,13 @@ set -Eeuo pipefail
 prefix=$1
 python=$2
 here=$(cd "$(dirname "$0")" && pwd)
-licences=$here/../third_party_licenses
 # The oldest glibc the wheel runs on: manylinux2014.
 target=x86_64-linux-gnu.2.17
-release=bookworm
 jobs=$(nproc 2>/dev/null || echo 2)
 
 if [ -e "$prefix/.built" ]; then exit 0; fi
 rm -rf "$prefix"
-mkdir -p "$prefix"/{bin,lib/pkgconfig,include,src,downloads,zig}
+mkdir -p "$prefix"/{bin,lib/pkgconfig,include,zig}
 log=$prefix/build.log
 echo "Building the wheel's libraries in $prefix (log: $log)"
 
@@ -44,43 +42,8 @@ export CC=$prefix/bin/cc CXX=$prefix/bin/c++ AR=$prefix/bin/ar RANLIB=$prefix/bi
 # -O2 as Debian builds them; without an -O flag zig would also add UBSan traps.
 export CFLAGS="-O2 -fPIC" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
 
-# The sources, through a private apt configuration that reads deb-src
-# entries for the machine's own Debian mirror.
-apt_dir=$prefix/apt
-mkdir -p "$apt_dir"/{lists/partial,cache/archives/partial,sources.list.d,preferences.d}
-"$python" "$here/deb_src_list.py" "$release" >"$apt_dir/sources.list"
-apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-             -o "Dir::Etc::PreferencesParts=$apt_dir/preferences.d" -o "Dir::State::Lists=$apt_dir/lists"
-             -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=$(id -un)" -o "Debug::NoLocking=1")
-apt-get -q "${apt_options[@]}" update >>"$log" 2>&1 || { tail -20 "$log"; exit 1; }
-
-fetch() {  # fetch PACKAGE VERSION FETCH SHA256 LICENCE: unpacks into $prefix/src/PACKAGE
-  local package=$1 version=$2 kind=$3 sha256=$4 licence=$5 file
-  local plain_version=${version#*:}
-  (cd "$prefix/downloads" &&
-    if [ "$kind" = full ]; then
-      apt-get -q "${apt_options[@]}" source --download-only "$package=$version"
-      file=${package}_${plain_version}.dsc
-    else
-      apt-get -q "${apt_options[@]}" source --download-only --tar-only "$package=$version"
-      file=$(ls "${package}_${plain_version%-*}".orig.tar.*)
-    fi >>"$log" 2>&1 || { tail -20 "$log"; exit 1; }
-    echo "$sha256  $file" | sha256sum --quiet -c - ||
-      { echo "$file does not match its pin in sources.lock"; exit 1; }
-    if [ "$kind" = full ]; then
-      # dpkg-source checks each file against the pinned .dsc; the .dsc's own
-      # signature is not needed beside its pin.
-      dpkg-source -x "$file" "$prefix/src/$package" >>"$log" 2>&1
-      # The licence shipped in the wheel must be the package's own.
-      cmp -s "$prefix/src/$package/debian/copyright" "$licences/$licence" ||
-        { echo "third_party_licenses/$licence differs from $package's debian/copyright"; exit 1; }
-    else
-      mkdir -p "$prefix/src/$package" && tar -xf "$file" -C "$prefix/src/$package" --strip-components=1
-    fi)
-}
-grep -v '^\s*\(#\|$\)' "$here/sources.lock" | while read -r package version kind sha256 licence; do
-  fetch "$package" "$version" "$kind" "$sha256" "$licence"
-done
+# The sources of the lock's "wheel" build, each checked against its pin.
+bash "$here/fetch_sources.sh" wheel "$prefix" "$python"
 
 step() { echo "  $1"; }
 trap 'echo "the build failed; the end of $log:"; tail -20 "$log"' ERR

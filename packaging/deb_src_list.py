@@ -1,14 +1,19 @@
-"""Print deb-src entries for the machine's Debian suites, in one-line form.
+"""Print the build's own deb-src entries, in one-line form, for the Debian
+suites given (those that packaging/sources.lock names).
 
 The machine's apt configuration names its Debian mirror for binary packages
-only; the dependency build reads sources from the same mirror with a private
-apt configuration, leaving the system's untouched."""
+(and perhaps for one release only); the source builds read every suite they
+need from that same mirror, with a private apt configuration that names the
+suites itself and leaves the system's untouched. The mirror and its signing
+keyring are taken from the machine's Debian entries (a suite ending in
+-security from its security archive)."""
 import glob
 import re
 import sys
 from pathlib import Path
 
 APT = Path("/etc/apt")
+DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
 def one_line_entries():
@@ -18,8 +23,9 @@ def one_line_entries():
             for line in path.read_text().splitlines():
                 found = re.match(r"\s*deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.+)$", line)
                 if found:
-                    options, uri, suite, components = found.groups()
-                    yield options or "", uri, [suite], components.split()
+                    options, uri, suite, _ = found.groups()
+                    signed_by = re.search(r"signed-by=(\S+?)\]?(\s|$)", options or "")
+                    yield uri, [suite], signed_by.group(1) if signed_by else None
 
 
 def deb822_entries():
@@ -32,21 +38,30 @@ def deb822_entries():
                     fields[found.group(1).lower()] = found.group(2).strip()
             if "deb" not in fields.get("types", "").split() or fields.get("enabled", "yes") == "no":
                 continue
-            options = f"[signed-by={fields['signed-by']}] " if "signed-by" in fields else ""
             for uri in fields.get("uris", "").split():
-                yield options, uri, fields.get("suites", "").split(), fields.get("components", "").split()
+                yield uri, fields.get("suites", "").split(), fields.get("signed-by")
 
 
-def main(release):
-    lines = set()
-    for options, uri, suites, components in [*one_line_entries(), *deb822_entries()]:
-        for suite in suites:
-            if re.fullmatch(rf"{re.escape(release)}(-[a-z]+)?", suite):
-                lines.add(f"deb-src {options}{uri} {suite} {' '.join(components)}")
-    if not lines:
-        sys.exit(f"no Debian {release} entry in {APT}: the libraries' sources come from that release")
-    print("\n".join(sorted(lines)))
+def debian_mirrors():
+    """The URI and keyring of the machine's Debian archive and of its security archive."""
+    archive = security = None
+    for uri, suites, signed_by in [*one_line_entries(), *deb822_entries()]:
+        entry = uri.rstrip("/"), signed_by or DEBIAN_KEYRING
+        if security is None and any(suite.endswith("-security") for suite in suites):
+            security = entry
+        elif archive is None and any(re.fullmatch(r"[a-z]+(-updates)?", suite) for suite in suites):
+            archive = entry
+    if archive is None:
+        sys.exit(f"no Debian archive is named in {APT}: the libraries' sources come from its mirror")
+    return archive, security or (archive[0] + "-security", archive[1])
+
+
+def main(suites):
+    archive, security = debian_mirrors()
+    for suite in sorted(set(suites)):
+        uri, keyring = security if suite.endswith("-security") else archive
+        print(f"deb-src [signed-by={keyring}] {uri} {suite} main")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1:])

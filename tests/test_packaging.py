@@ -91,11 +91,14 @@ def project_version():
     return re.search(r'(?m)^version = "([^"]+)"$', text).group(1)
 
 
-def pinned_sources():
-    """The rows of packaging/sources.lock: package, version, fetch, sha256, licence."""
+def pinned_sources(build="wheel"):
+    """The rows of packaging/sources.lock that `build` uses, by package:
+    version, suite, fetch, sha256, licence."""
     rows = [line.split() for line in SOURCES_LOCK.read_text().splitlines() if line.strip() and not line.startswith("#")]
-    assert rows and all(len(row) == 5 for row in rows), rows
-    return {row[0]: dict(zip(("version", "fetch", "sha256", "licence"), row[1:])) for row in rows}
+    assert rows and all(len(row) == 7 for row in rows), rows
+    used = [row for row in rows if build in row[6].split(",")]
+    assert len({row[0] for row in used}) == len(used), used
+    return {row[0]: dict(zip(("version", "suite", "fetch", "sha256", "licence"), row[1:6])) for row in used}
 
 
 def pinned_htslib_version():
