@@ -6,11 +6,12 @@ SHELL := /bin/bash
 # htslib-test, samtools-test and python-pysam-tests hold alignment files
 # written by other tools, which tests/test_third_party_files.py reads;
 # slurm-wlm and munge run the cluster of tests/test_slurm_workflow.py;
-# autoconf and dpkg-dev build the manylinux wheel's htslib from its Debian source,
-# and libhtscodecs-dev the ThreadSanitizer run's htslib from the same source;
+# autoconf, libtool and dpkg-dev build htslib and its codecs from their Debian
+# sources (the manylinux wheel's, and the releases the module is checked on),
+# and libhtscodecs-dev the ThreadSanitizer run's htslib from the wheel's source;
 # clang-format checks the C++ sources' format (make lint).
 DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge \
-	autoconf dpkg-dev libhtscodecs-dev clang-format
+	autoconf libtool dpkg-dev libhtscodecs-dev clang-format
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find include src python -type f -not -name "*.pyc") CMakeLists.txt CMakePresets.json pyproject.toml
@@ -26,6 +27,7 @@ PACKAGING := $(wildcard packaging/*)
 # The manylinux wheel's compiler and static libraries, built once for each set
 # of pins and build steps (packaging/build_deps.sh).
 MANYLINUX_INPUTS := packaging/sources.lock packaging/toolchain.txt packaging/build_deps.sh packaging/deb_src_list.py \
+	packaging/fetch_sources.sh \
 	$(wildcard packaging/patches/*)
 MANYLINUX_DEPS := build/manylinux-deps/$(shell cat $(MANYLINUX_INPUTS) | sha256sum | cut -c1-16)
 # The fresh environment `make test-wheel` installs the wheel into.
@@ -39,7 +41,7 @@ PYTHON310 := $(shell for p in python3.10 $$(ls -d $$(pyenv root 2>/dev/null)/ver
 	/usr/local/bin/python3.10 /usr/bin/python3.10 2>/dev/null); do \
 	"$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: lint test test-release test-wheel test-asan test-tsan test-htslib-step demo deps build clean fuzz bench soak stubs docs dist check-stubs check-docs
+.PHONY: lint test test-release test-wheel test-asan test-tsan test-htslib-step $(addprefix test-htslib-,$(CHECKED_HTSLIB)) demo deps build clean fuzz bench soak stubs docs dist check-stubs check-docs
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -131,7 +133,8 @@ lint: $(TOOLS) | deps
 	$(VENV)/bin/ruff check .
 	clang-format --dry-run --Werror $$(git ls-files 'include/*.hpp' 'src/*.cpp' 'src/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 
-test: lint check-stubs check-docs $(DIST_STAMP) test-release test-wheel test-asan test-tsan test-htslib-step
+test: lint check-stubs check-docs $(DIST_STAMP) test-release test-wheel test-asan test-tsan test-htslib-step \
+	$(addprefix test-htslib-,$(CHECKED_HTSLIB))
 
 test-release: $(VENV)/.installed
 	$(PY) -m pytest -q
@@ -207,9 +210,37 @@ $(HTSLIB_STEP_DIR)/.built: $(VENV)/.installed $(SOURCES) CMakePresets.json
 	touch $@
 
 test-htslib-step: $(HTSLIB_STEP_DIR)/.built
-	PYTHONPATH=$(abspath $(HTSLIB_STEP_DIR)) CPPEXT_BUILD_DIR=$(abspath $(HTSLIB_STEP_DIR)) \
+	PYTHONPATH=$(abspath $(HTSLIB_STEP_DIR)) CPPEXT_BUILD_DIR=$(abspath $(HTSLIB_STEP_DIR)) CPPEXT_HTSLIB_STEP=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/test_bam_reader.py tests/test_against_pysam.py \
 	  tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py
+
+# The module built against the other htslib releases its own region step was
+# compared with (each static, from its pinned Debian source:
+# packaging/build_htslib.sh), over the tests that read files and count split
+# reads; and the fuzz target that compares the module's walks with htslib's
+# own iterator, against the same release, for 30 s.
+CHECKED_HTSLIB := 1.21 1.24
+HTSLIB_RELEASE_TESTS := tests/test_module.py tests/test_bam_reader.py tests/test_against_pysam.py \
+	tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py tests/test_parallel.py \
+	tests/test_cram_and_remote.py tests/test_rescuer.py
+HTSLIB_RELEASE_INPUTS := packaging/build_htslib.sh packaging/fetch_sources.sh packaging/deb_src_list.py \
+	packaging/sources.lock
+define htslib_release
+build/htslib-$(1)/htslib/.built: $(HTSLIB_RELEASE_INPUTS) | $(VENV)/.created deps
+	rm -rf build/htslib-$(1)/htslib
+	bash packaging/build_htslib.sh $(1) $$(abspath build/htslib-$(1)/htslib) $$(abspath $(PY))
+
+build/htslib-$(1)/module/.built: $(VENV)/.installed $(SOURCES) build/htslib-$(1)/htslib/.built
+	$(CMAKE) --preset htslib-$(1) --fresh -DPython_EXECUTABLE=$$(abspath $(PY)) -Dpybind11_DIR=$$$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(CMAKE) --build --preset htslib-$(1) -j $(JOBS)
+	touch $$@
+
+test-htslib-$(1): build/htslib-$(1)/module/.built
+	PYTHONPATH=$$(abspath build/htslib-$(1)/module) CPPEXT_BUILD_DIR=$$(abspath build/htslib-$(1)/module) \
+	CPPEXT_HTSLIB_RELEASE=$(1) $(PY) -m pytest -q -p no:cacheprovider $(HTSLIB_RELEASE_TESTS)
+	FUZZ_PRESET=fuzz-htslib-$(1) FUZZ_SECONDS=30 CMAKE=$$(abspath $(CMAKE)) bash fuzz/run.sh bam_reader
+endef
+$(foreach release,$(CHECKED_HTSLIB),$(eval $(call htslib_release,$(release))))
 
 demo: $(VENV)/.installed
 	$(PY) examples/demo.py

@@ -335,6 +335,9 @@ void exercise_rescuer(const std::string &path, uint8_t settings, std::vector<std
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Built only against htslib releases the module's own step was compared
+    // with: without it, the walks below would compare htslib with itself.
+    if (!cppext::uses_own_region_step()) fuzz_support::die("the module's own region step is not in use on this htslib");
     fuzz_support::silence_native_output();
     const std::string template_bam = fuzz_support::scratch_dir() + "/template.bam";
     fuzz_support::write_indexed_bam(template_bam, kTemplateSam);

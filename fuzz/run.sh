@@ -6,11 +6,16 @@
 #   bash fuzz/run.sh                 # every target, FUZZ_SECONDS (60) each, in parallel
 #   FUZZ_SECONDS=300 bash fuzz/run.sh bam_reader
 #   FUZZ_PARALLEL=0 bash fuzz/run.sh # one target after another
+#   FUZZ_PRESET=fuzz-htslib-1.24 bash fuzz/run.sh bam_reader   # against another htslib
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 FUZZ_DIR="$ROOT/fuzz"
-OUT="$ROOT/build/fuzz"
+# The CMake preset that builds the targets, and its build folder.
+PRESET=${FUZZ_PRESET:-fuzz}
+OUT=$(sed -n "/\"name\": \"$PRESET\"/,/binaryDir/s/.*\"binaryDir\": \"\${sourceDir}\/\(.*\)\",/\1/p" "$ROOT/CMakePresets.json")
+[ -n "$OUT" ] || { echo "no configure preset '$PRESET' with a binaryDir in CMakePresets.json"; exit 1; }
+OUT="$ROOT/$OUT"
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 PARALLEL=${FUZZ_PARALLEL:-1}
 TARGETS=("$@")
@@ -38,7 +43,7 @@ build() {
     local cmake=${CMAKE:-cmake} names=()
     for target in "${TARGETS[@]}"; do names+=("fuzz_$target"); done
     mkdir -p "$OUT"
-    (cd "$ROOT" && "$cmake" --preset fuzz && "$cmake" --build --preset fuzz -j "$(nproc)" --target "${names[@]}") \
+    (cd "$ROOT" && "$cmake" --preset "$PRESET" && "$cmake" --build --preset "$PRESET" -j "$(nproc)" --target "${names[@]}") \
         >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; echo "building the fuzz targets failed"; exit 1; }
 }
 

@@ -1,5 +1,6 @@
 """BamReader and its Iterator on small fixtures that each show one rule."""
 import gc
+import os
 
 import pytest
 
@@ -7,6 +8,20 @@ from _cppext import cppext
 from helpers import native_output, sam_line, walked_names
 
 SEQ150 = "ACGT" * 37 + "AC"
+# The htslib releases the module's own region step was compared with.
+CHECKED_HTSLIB_RELEASES = {"1.16", "1.21", "1.24"}
+
+
+def test_the_own_region_step_runs_on_every_checked_htslib_release():
+    """Falling back to htslib's step gives the same reads, only more slowly,
+    so nothing else would notice a build on a checked release without it.
+    The builds against other releases say which one they were built for."""
+    version = cppext.htslib_version()
+    if os.environ.get("CPPEXT_HTSLIB_RELEASE"):
+        assert version == os.environ["CPPEXT_HTSLIB_RELEASE"]
+    release = ".".join(version.split("-")[0].split(".")[:2])
+    expected = release in CHECKED_HTSLIB_RELEASES and not os.environ.get("CPPEXT_HTSLIB_STEP")
+    assert cppext.uses_own_region_step() is expected
 
 
 @pytest.fixture

@@ -325,7 +325,7 @@ def test_sam_text_without_index(tmp_path):
 # ---- corrupt records behind valid checksums ----
 
 # Offsets in a BAM record, counted from its block_size field.
-REFID, POS, L_READ_NAME, N_CIGAR_OP, L_SEQ, READ_NAME = 4, 8, 12, 16, 20, 36
+REFID, POS, L_READ_NAME, N_CIGAR_OP, L_SEQ, NEXT_REFID, READ_NAME = 4, 8, 12, 16, 20, 24, 36
 FIRST_CIGAR_OP = READ_NAME + len("rec0") + 1
 
 
@@ -450,6 +450,41 @@ def test_corrupt_record(stored_bam, tmp_path, mutate):
                 assert str(error.value) == read_failure(damaged)
             else:
                 assert rescuer.calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], node_cigar) >= 0
+
+
+def htslib_release():
+    return tuple(int(part) for part in cppext.htslib_version().split("-")[0].split(".")[:2])
+
+
+@pytest.mark.parametrize("mate_reference", [7, -5])
+def test_a_mate_reference_outside_the_header(stored_bam, tmp_path, mate_reference):
+    """From 1.24 on, htslib's own region step refuses such a record (the file
+    keeps its header and checks each record against it); before, it reads it.
+    The module reads as htslib of the same release does, in walks, counts and
+    split-read counts, also where the record ends before the region and the
+    module's step would otherwise pass over it unread (the second record:
+    a walk reads the first one after its seek)."""
+    intact, header, body = stored_bam
+    damaged = copy_with_index(intact, tmp_path / "damaged.bam")
+    second_record = 4 + struct.unpack_from("<i", body, 0)[0]
+    Path(damaged).write_bytes(stored_bgzf([header, set_field(second_record + NEXT_REFID, "<i", mate_reference)(body)]))
+    refused = htslib_release() >= (1, 24)
+    reader = cppext.BamReader(damaged)
+    # rec1 lies at 7-47, 0-based: before the second region.
+    for region, read_before in ((WHOLE_CHROM, ["rec0"]), (("chr1", 50, 150), [])):
+        names, error = walk_until_error(reader, damaged, *region)
+        if refused:
+            assert (names, str(error)) == (read_before, read_failure(damaged))
+            with pytest.raises(RuntimeError, match="reading a record failed"):
+                reader.count(*region)
+        else:
+            assert error is None and names and reader.count(*region) == len(names)
+    break_point = cppext.BreakPoint(0, 45, 1, False, False)
+    if refused:
+        with pytest.raises(RuntimeError, match="reading a record failed"):
+            rescuer_for(damaged).calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], [0, 40])
+    else:
+        assert rescuer_for(damaged).calculate_sr(cppext.Region(*WHOLE_CHROM), break_point, ["rec1"], [0, 40]) >= 0
 
 
 # ---- unusual but valid files ----

@@ -122,9 +122,10 @@ struct BamReader {
         // Loads the region's next read, or reaches the end. A failed read (as
         // opposed to the end of the region) also puts the Iterator at its end,
         // with an empty record, and then throws std::runtime_error naming the
-        // file. So does a step after the reader has reopened its file in a
-        // forked child: the walk cannot go on there. After the reader was
-        // closed, the step ends the walk.
+        // file; the reader's next query then reads through a new file handle.
+        // A step after the reader has opened its file again (in a forked
+        // child, or after a read error) throws too: the walk cannot go on
+        // there. After the reader was closed, the step ends the walk.
         void next();
         // A step of an iteration that hands out every read once, the current
         // one first (as Python's for loop does): moves on unless the current
@@ -221,6 +222,8 @@ struct BamReader {
     // Calls running on the file or the record: a child forked while one ran
     // lets that file handle and record buffer go instead of using them.
     mutable std::atomic<int> busy_{0};
+    // A read failed on the file handle: the next query opens the file again.
+    mutable bool handle_failed_ = false;
 
     // A reader without a file: queries give an Iterator at its end, counts 0.
     BamReader();
@@ -268,7 +271,8 @@ struct BamReader {
     void set_cache_size(std::size_t bytes);
 
     // Opens the file again when this process is a child forked since it was
-    // opened (throws as the constructor does when that fails).
+    // opened, or when a read failed on its handle (throws as the constructor
+    // does when that fails).
     void use_own_file() const;
 
     // Releases the file and its index: the reader then behaves as one made
@@ -287,14 +291,24 @@ struct BamReader {
 
 private:
     Iterator query(std::string_view chrom, long start, long end, const WantedReads *wanted) const;
+    // Why the file handle was last replaced, for the walks that it ends.
+    enum class Replaced { never, in_child, after_error };
     void open_index();
-    void reopen() const;
+    void reopen(Replaced why) const;
     BlockStore &block_store() const;
 
     std::string absolute_file_;
     std::string absolute_reference_;
     std::string absolute_index_;
+    mutable Replaced replaced_ = Replaced::never;
 };
+
+// Whether walks of BAM regions take the module's own step (which reads
+// records in place and keeps blocks between queries) rather than htslib's
+// sam_itr_next: true when the module was built on and runs on one of the
+// htslib releases the step was compared with (1.16, 1.21 and 1.24), and was
+// not built to step with htslib only. Either gives the same reads.
+bool uses_own_region_step();
 
 // Sets how much htslib itself reports on standard error: "off", "error",
 // "warning" (htslib's default), "info" or "debug". Throws std::invalid_argument

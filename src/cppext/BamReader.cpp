@@ -23,6 +23,7 @@
 #include "BlockStore.hpp"
 #include "CramReference.hpp"
 #include "Forks.hpp"
+#include "HtslibInternals.hpp"
 #include "OpenedFile.hpp"
 #include "RegionStep.hpp"
 
@@ -284,7 +285,17 @@ BamReader::BamReader(const BamReader &other, SameFile)
 
 void BamReader::use_own_file() const {
     const unsigned long forks = fork_count();
-    if (forks == opened_after_forks_ || !hts_file_) return;
+    if (!hts_file_) return;
+    if (forks == opened_after_forks_) {
+        // A handle that met a read error may read nothing more (htslib 1.17
+        // and later keep the error in it): the next query reads through a
+        // new one, as a fresh reader would.
+        if (handle_failed_) {
+            reopen(Replaced::after_error);
+            handle_failed_ = false;
+        }
+        return;
+    }
     if (busy_.exchange(0) != 0) {
         // Forked while another thread was reading: the file handle and the
         // record may be half-changed. Both are let go, never used or freed.
@@ -298,11 +309,12 @@ void BamReader::use_own_file() const {
         record.core.n_cigar = 0;
         record.core.l_qseq = 0;
     }
-    reopen();
+    reopen(Replaced::in_child);
     opened_after_forks_ = forks;
+    handle_failed_ = false;
 }
 
-void BamReader::reopen() const {
+void BamReader::reopen(Replaced why) const {
     // The new handle takes over holding the descriptor that names the file
     // (the old one's closes with it). A new file starts with an empty cache.
     auto source = std::make_shared<OpenedFile>(source_->again());
@@ -320,7 +332,9 @@ void BamReader::reopen() const {
     }
     hts_file_ = std::move(file);  // closes this process's copy of the inherited descriptor
     source_ = std::move(source);
+    if (block_store_) block_store_->serve_new_handle();
     ++file_generation_;
+    replaced_ = why;
 }
 
 std::string BamReader::absolute_file() const { return absolute_file_; }
@@ -416,8 +430,8 @@ BamReader::Iterator BamReader::query(std::string_view chrom, long start, long en
     if (tid < 0) return it;
     it.itr_.reset(sam_itr_queryi(index_.get(), tid, zero_based_start(start), end));
     if (!it.itr_) return it;
-    if (it.itr_->n_off > 0 && it.itr_->off != nullptr)
-        block_history_.began(static_cast<int64_t>(it.itr_->off[0].u >> 16));
+    if (const auto chunks = htslib_internals::RegionIterator::of(*it.itr_); chunks.has_chunks() && chunks.chunks() > 0)
+        block_history_.began(static_cast<int64_t>(chunks.chunk_start(0) >> 16));
     it.cache_size_ = block_history_.worth_caching() ? walk_cache_size(*it.itr_, cache_size_) : 0;
     if (wanted != nullptr) it.wanted_ = *wanted;
     it.is_end_ = false;
@@ -462,22 +476,25 @@ BamReader::Iterator::Iterator(RegionIteratorHandle itr, const BamReader &reader)
 
 void BamReader::Iterator::next() {
     handed_out_ = false;
+    // Without a handle, file or record there is nothing to read: htslib would
+    // dereference the null file before it notices the missing iterator. A
+    // walk that ended on an error has no handle left.
+    if (!itr_ || !hts_file_ || !record_) {
+        is_end_ = true;
+        return;
+    }
     if (reader_ != nullptr) {
         reader_->use_own_file();
         if (reader_->file_generation_ != file_generation_) {
             // The file this walk read through is gone: closed, or replaced in
-            // a forked child, where the walk cannot go on.
+            // a forked child or after a read error, where the walk cannot go on.
             is_end_ = true;
             itr_.reset();
             if (!reader_->is_open()) return;
-            fail_read(reader_->bam_file_, "the walk began in another process; query the region again");
+            fail_read(reader_->bam_file_, reader_->replaced_ == Replaced::after_error
+                                              ? "the file was opened again after a read error; query the region again"
+                                              : "the walk began in another process; query the region again");
         }
-    }
-    // Without a handle, file or record there is nothing to read: htslib would
-    // dereference the null file before it notices the missing iterator.
-    if (!itr_ || !hts_file_ || !record_) {
-        is_end_ = true;
-        return;
     }
     int result = 0;
     {
@@ -490,10 +507,12 @@ void BamReader::Iterator::next() {
     if (result >= 0) return;
     is_end_ = true;
     if (result < -1) {
+        if (reader_ != nullptr) reader_->handle_failed_ = true;
         // Only the first step reports the failure; later ones stay at the end.
-        const int tid = itr_->tid;
-        const hts_pos_t begin = itr_->beg;
-        const hts_pos_t end = itr_->end;
+        const auto region = htslib_internals::RegionIterator::of(*itr_);
+        const int tid = region.tid();
+        const hts_pos_t begin = region.begin();
+        const hts_pos_t end = region.end();
         empty_record();
         itr_.reset();
         if (reader_ == nullptr) fail_read(std::string(), "reading a record failed");

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include <htslib/hfile.h>
-
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define CPPEXT_POISON(buffer) ASAN_POISON_MEMORY_REGION(buffer, BGZF_MAX_BLOCK_SIZE)
@@ -107,30 +105,30 @@ const uint8_t *BlockStore::kept(int64_t address, int &length) const {
     return static_cast<const uint8_t *>(block.buffer.get());
 }
 
-BlockStore::Before BlockStore::before_read(const BGZF &fp) {
-    return Before{fp.uncompressed_block, fp.block_address, fp.block_length, htell(fp.fp)};
+BlockStore::Before BlockStore::before_read(const Bgzf &fp) {
+    return Before{fp.buffer(), fp.address(), fp.length(), fp.file_position()};
 }
 
-void BlockStore::note_read(const BGZF &fp, const Before &before) {
+void BlockStore::note_read(const Bgzf &fp, const Before &before) {
     // No other block was read: the file is where it was, at the next block.
-    if (before.length > 0 && fp.block_length == 0 && fp.block_offset == 0 && fp.errcode == 0 &&
-        fp.uncompressed_block == before.buffer && fp.block_address == before.end && htell(fp.fp) == before.end)
+    if (before.length > 0 && fp.length() == 0 && fp.offset() == 0 && !fp.failed() && fp.buffer() == before.buffer &&
+        fp.address() == before.end && fp.file_position() == before.end)
         read_to_end_ = before;
 }
 
-bool BlockStore::holds_block_read_to_end(const BGZF &fp) const {
-    return read_to_end_.buffer != nullptr && fp.uncompressed_block == read_to_end_.buffer && fp.block_length == 0 &&
-           fp.block_offset == 0 && fp.errcode == 0 && fp.block_address == read_to_end_.end &&
-           htell(fp.fp) == read_to_end_.end;
+bool BlockStore::holds_block_read_to_end(const Bgzf &fp) const {
+    return read_to_end_.buffer != nullptr && fp.buffer() == read_to_end_.buffer && fp.length() == 0 &&
+           fp.offset() == 0 && !fp.failed() && fp.address() == read_to_end_.end &&
+           fp.file_position() == read_to_end_.end;
 }
 
-bool BlockStore::held_block(const BGZF &fp, int64_t &address, int &length, int64_t &end) const {
+bool BlockStore::held_block(const Bgzf &fp, int64_t &address, int &length, int64_t &end) const {
     // After an error the buffer may hold part of another block.
-    if (fp.errcode != 0) return false;
-    if (fp.block_length > 0 && fp.block_length <= BGZF_MAX_BLOCK_SIZE) {
-        address = fp.block_address;
-        length = fp.block_length;
-        end = htell(fp.fp);
+    if (fp.failed()) return false;
+    if (fp.length() > 0 && fp.length() <= BGZF_MAX_BLOCK_SIZE) {
+        address = fp.address();
+        length = fp.length();
+        end = fp.file_position();
         return end >= 0;
     }
     if (!holds_block_read_to_end(fp)) return false;
@@ -140,11 +138,11 @@ bool BlockStore::held_block(const BGZF &fp, int64_t &address, int &length, int64
     return true;
 }
 
-bool BlockStore::adopt(BGZF &fp) {
-    if (compressed_ && fp.compressed_block == compressed_.get()) return true;
+bool BlockStore::adopt(Bgzf &fp) {
+    if (compressed_ && fp.compresses_into(compressed_.get())) return true;
     if (!compressed_) compressed_.reset(new_buffer());
     if (!compressed_) return false;
-    fp.compressed_block = compressed_.get();
+    fp.compress_into(compressed_.get());
     return true;
 }
 
@@ -192,67 +190,60 @@ void BlockStore::add(Block block) {
     blocks_.push_back(std::move(block));
 }
 
-void BlockStore::keep(BGZF &fp, int64_t address, int length, int64_t end, Buffer replacement) {
-    add(Block{address, end, length, Buffer(fp.uncompressed_block)});
-    fp.uncompressed_block = replacement.release();
+void BlockStore::keep(Bgzf &fp, int64_t address, int length, int64_t end, Buffer replacement) {
+    add(Block{address, end, length, Buffer(fp.exchange_buffer(replacement.release()))});
 }
 
-bool BlockStore::seek_in_place(BGZF &fp, int64_t address, int block_offset) {
+bool BlockStore::seek_in_place(Bgzf &fp, int64_t address, int block_offset) {
     if (!holds_block_read_to_end(fp) || read_to_end_.address != address || block_offset > read_to_end_.length)
         return false;
-    fp.block_address = address;
-    fp.block_length = read_to_end_.length;
-    fp.block_offset = block_offset;
+    fp.show_block(address, read_to_end_.length, block_offset);
     forget_read_to_end();
     return true;
 }
 
-bool BlockStore::load(BGZF &fp, int64_t address, int block_offset) {
+bool BlockStore::load(Bgzf &fp, int64_t address, int block_offset) {
     const auto found = by_address_.find(address);
-    if (found == by_address_.end() || fp.mt != nullptr || !adopt(fp)) return false;
+    if (found == by_address_.end() || !fp.single_threaded() || !adopt(fp)) return false;
     int64_t own_address = -1, own_end = -1;
     int own_length = 0;
     const bool holds_own = held_block(fp, own_address, own_length, own_end);
-    if (hseek(fp.fp, blocks_[found->second].end, SEEK_SET) < 0) return false;  // nothing changed hands
+    if (!fp.seek_file(blocks_[found->second].end)) return false;  // nothing changed hands
     Block incoming = take(found->second);
     // An exchange: the store keeps as many blocks as before.
     if (holds_own && by_address_.count(own_address) == 0) {
         keep(fp, own_address, own_length, own_end, std::move(incoming.buffer));
     } else {
-        spare(fp.uncompressed_block);
-        fp.uncompressed_block = incoming.buffer.release();
+        spare(fp.exchange_buffer(incoming.buffer.release()));
     }
-    fp.block_address = address;
-    fp.block_length = incoming.length;
-    fp.block_offset = block_offset;
+    fp.show_block(address, incoming.length, block_offset);
     forget_read_to_end();
     return true;
 }
 
-void BlockStore::keep_current(BGZF &fp) {
+void BlockStore::keep_current(Bgzf &fp) {
     int64_t address = -1, end = -1;
     int length = 0;
-    if (fp.mt != nullptr || capacity_ == 0 || !held_block(fp, address, length, end) ||
+    if (!fp.single_threaded() || capacity_ == 0 || !held_block(fp, address, length, end) ||
         by_address_.count(address) != 0 || !adopt(fp))
         return;
     Buffer replacement = empty_buffer();
     if (!replacement) return;
     keep(fp, address, length, end, std::move(replacement));
     // No block loaded; the next read starts the next block at its start.
-    fp.block_address = end;
-    fp.block_length = 0;
-    fp.block_offset = 0;
+    fp.unload(end);
     forget_read_to_end();
 }
 
-void BlockStore::keep_copy(const BGZF &fp) {
+void BlockStore::keep_copy(const Bgzf &fp) {
     int64_t address = -1, end = -1;
     int length = 0;
-    if (fp.mt != nullptr || capacity_ == 0 || !held_block(fp, address, length, end) || by_address_.count(address) != 0)
+    if (!fp.single_threaded() || capacity_ == 0 || !held_block(fp, address, length, end) ||
+        by_address_.count(address) != 0)
         return;
     Buffer copy = empty_buffer();
     if (!copy) return;
-    std::memcpy(copy.get(), fp.uncompressed_block, static_cast<std::size_t>(length));
+    std::memcpy(copy.get(), fp.block(), static_cast<std::size_t>(length));
     add(Block{address, end, length, std::move(copy)});
 }
 

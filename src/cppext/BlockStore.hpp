@@ -11,6 +11,8 @@
 
 #include <htslib/bgzf.h>
 
+#include "HtslibInternals.hpp"
+
 namespace cppext {
 
 // htslib's own block cache copies a block in (64 kB) each time a query seeks
@@ -33,6 +35,8 @@ namespace cppext {
 // (note_read) so that it can be kept or sought into.
 class BlockStore {
 public:
+    using Bgzf = htslib_internals::Bgzf;
+
     explicit BlockStore(std::size_t bytes) { resize(bytes); }
     // Its buffers go on to the stores made next.
     ~BlockStore();
@@ -52,28 +56,31 @@ public:
         int length;
         int64_t end;
     };
-    static Before before_read(const BGZF &fp);
+    static Before before_read(const Bgzf &fp);
     // After a read that began at `before`: notes the block read to its end.
-    void note_read(const BGZF &fp, const Before &before);
+    void note_read(const Bgzf &fp, const Before &before);
     // Whether fp has no block loaded because it read the noted block to its end.
-    bool holds_block_read_to_end(const BGZF &fp) const;
+    bool holds_block_read_to_end(const Bgzf &fp) const;
 
     // A seek into the block that fp has read to its end: loaded again in
     // place. False when fp holds no such block.
-    bool seek_in_place(BGZF &fp, int64_t address, int block_offset);
+    bool seek_in_place(Bgzf &fp, int64_t address, int block_offset);
     // Puts the block kept at `address` into fp, at `block_offset`, and moves
     // the file to the block's end, as reading it would have; fp's own block
     // is kept in exchange. False, with fp unchanged, when no such block is
     // kept.
-    bool load(BGZF &fp, int64_t address, int block_offset);
+    bool load(Bgzf &fp, int64_t address, int block_offset);
     // Keeps fp's block and gives fp an empty buffer, before a seek or before
     // htslib reads the next block into it; fp then has no block loaded.
-    void keep_current(BGZF &fp);
+    void keep_current(Bgzf &fp);
     // Keeps a copy of fp's block, which fp goes on reading (a record that
     // runs on into a block not kept: htslib reads that one into fp's buffer).
-    void keep_copy(const BGZF &fp);
+    void keep_copy(const Bgzf &fp);
     // Room for `bytes` of one record that runs from one block into the next.
     uint8_t *joining_buffer(std::size_t bytes);
+    // The reader has replaced its file handle: what the store knew of the
+    // old one's buffer goes (the kept blocks, of the same file, stay).
+    void serve_new_handle() { forget_read_to_end(); }
 
     // What a step over a block's records found from one offset in it: the
     // records from `entry` to `clean_end` each pass every check bam_read1
@@ -109,10 +116,10 @@ private:
         Buffer buffer;
     };
 
-    bool adopt(BGZF &fp);
+    bool adopt(Bgzf &fp);
     // The block fp's buffer holds whole, if any.
-    bool held_block(const BGZF &fp, int64_t &address, int &length, int64_t &end) const;
-    void keep(BGZF &fp, int64_t address, int length, int64_t end, Buffer replacement);
+    bool held_block(const Bgzf &fp, int64_t &address, int &length, int64_t &end) const;
+    void keep(Bgzf &fp, int64_t address, int length, int64_t end, Buffer replacement);
     // Adds a block, another making room first where the store is full.
     void add(Block block);
     Block take(std::size_t index);

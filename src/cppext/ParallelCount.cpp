@@ -194,6 +194,8 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
                 } catch (...) {
                     errors[node] = std::current_exception();
                     stop = true;
+                    // A reader that failed is not kept for the next call.
+                    slot.reader.reset();
                 }
                 done.fetch_add(1, std::memory_order_relaxed);
                 if (!stop) replay.found(node);

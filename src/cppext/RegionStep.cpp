@@ -4,38 +4,25 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
-#include <htslib/bgzf.h>
-#include <htslib/hfile.h>
 #include <htslib/hts_log.h>
 
 #include "BlockStore.hpp"
+#include "HtslibInternals.hpp"
 
 namespace cppext {
 
 namespace {
 
-// The htslib releases whose hts_itr_next and bam_read1 the step below was
-// compared with (HTS_VERSION numbers, both ends included).
-constexpr int kFirstCheckedVersion = 101600;
-constexpr int kLastCheckedVersion = 101600;
+using htslib_internals::Bgzf;
+using htslib_internals::RegionIterator;
 
 #if defined(CPPEXT_HTSLIB_REGION_STEP)
 constexpr bool kBuiltForOwnStep = false;
 #else
-constexpr bool kBuiltForOwnStep = HTS_VERSION >= kFirstCheckedVersion && HTS_VERSION <= kLastCheckedVersion;
+constexpr bool kBuiltForOwnStep = true;
 #endif
-
-// The htslib loaded at run time, as HTS_VERSION counts: 1.16 is 101600.
-bool runtime_version_checked() {
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(hts_version(), "%u.%u", &major, &minor) != 2) return false;
-    // Patch releases (1.16.1) change no field that the step reads.
-    const long version = static_cast<long>(major) * 100000 + static_cast<long>(minor) * 100;
-    return version >= kFirstCheckedVersion && version <= kLastCheckedVersion;
-}
 
 uint32_t load_u32(const uint8_t *p) {
     uint32_t value;
@@ -55,20 +42,23 @@ uint32_t load_u32(const uint8_t *p) {
 // records that an earlier step from the same offset found to end before its
 // region, and that end before this one's, are stepped over at once. Returns
 // the bytes stepped over.
-int step_in_place(const BGZF &fp, const hts_itr_t &itr, int limit, const BamReader::WantedReads *wanted,
-                  BlockStore *store) {
-    const auto *block = static_cast<const uint8_t *>(fp.uncompressed_block);
-    const int length = fp.block_length;
-    int offset = fp.block_offset;
+int step_in_place(const Bgzf &fp, const RegionIterator &itr, int limit, const BamReader::WantedReads *wanted,
+                  BlockStore *store, const sam_hdr_t *kept_header) {
+    const uint8_t *block = fp.block();
+    const int length = fp.length();
+    int offset = fp.offset();
+    const int32_t tid = itr.tid();
+    const hts_pos_t region_begin = itr.begin();
     // The run of records from the entry that end by the region's start.
-    BlockStore::StepMemo ended{fp.block_address, length, offset, offset, itr.tid, 0};
+    BlockStore::StepMemo ended{fp.address(), length, offset, offset, tid, 0};
     bool ending = true;
     // A memo that serves starts with a record ending by the region's start:
     // standing on a record that starts later (as after each read it hands
     // out), a walk looks none up.
-    if (store != nullptr && length - offset >= 36 && static_cast<int32_t>(load_u32(block + offset + 8)) < itr.beg) {
-        const BlockStore::StepMemo *memo = store->step_memo(fp.block_address, offset);
-        if (memo != nullptr && memo->length == length && memo->tid == itr.tid && memo->max_end <= itr.beg &&
+    if (store != nullptr && length - offset >= 36 &&
+        static_cast<int32_t>(load_u32(block + offset + 8)) < region_begin) {
+        const BlockStore::StepMemo *memo = store->step_memo(fp.address(), offset);
+        if (memo != nullptr && memo->length == length && memo->tid == tid && memo->max_end <= region_begin &&
             memo->clean_end <= limit) {
             offset = ended.clean_end = memo->clean_end;
             ended.max_end = memo->max_end;
@@ -80,12 +70,15 @@ int step_in_place(const BGZF &fp, const hts_itr_t &itr, int limit, const BamRead
         if (block_len < 32 || block_len >= length - offset - 4) break;
         const uint8_t *core = record + 4;
         const auto pos = static_cast<int32_t>(load_u32(core + 4));
-        if (static_cast<int32_t>(load_u32(core)) != itr.tid || pos >= itr.end) break;  // htslib stops there
+        if (static_cast<int32_t>(load_u32(core)) != tid || pos >= itr.end()) break;  // htslib stops there
+        // A mate reference outside a header that the file checks records
+        // against: htslib reports the record.
+        if (!Bgzf::references_in_header(tid, static_cast<int32_t>(load_u32(core + 20)), kept_header)) break;
         const uint32_t flag_nc = load_u32(core + 12);
         const auto flag = static_cast<uint16_t>(flag_nc >> 16);
         const bool passed_over = wanted != nullptr && !wanted->wants(flag, core[9]);
         // A record starting at or after the region's start ends after it.
-        if (pos >= itr.beg && !passed_over) break;
+        if (pos >= region_begin && !passed_over) break;
         const uint32_t l_qname = core[8];
         const uint32_t n_cigar = flag_nc & 0xFFFFu;
         const auto l_qseq = static_cast<int32_t>(load_u32(core + 16));
@@ -117,25 +110,25 @@ int step_in_place(const BGZF &fp, const hts_itr_t &itr, int limit, const BamRead
         hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
         if (covered == 0) covered = 1;
         const hts_pos_t end = pos + covered;
-        if (!passed_over && end > itr.beg) break;
+        if (!passed_over && end > region_begin) break;
         offset += 4 + block_len;
-        ending = ending && end <= itr.beg;
+        ending = ending && end <= region_begin;
         if (ending) {
             ended.clean_end = offset;
             ended.max_end = std::max<int64_t>(ended.max_end, end);
         }
     }
     if (store != nullptr && ended.clean_end > ended.entry) store->note_step(ended);
-    return offset - fp.block_offset;
+    return offset - fp.offset();
 }
 
 // Where in fp's block the current chunk ends: records starting there or
 // later belong to the next chunk.
-int chunk_limit(const BGZF &fp, const hts_itr_t &itr) {
-    const uint64_t chunk_end = itr.off[itr.i].v;
+int chunk_limit(const Bgzf &fp, const RegionIterator &itr) {
+    const uint64_t chunk_end = itr.chunk_end(itr.chunk());
     const auto end_block = static_cast<int64_t>(chunk_end >> 16);
-    if (end_block > fp.block_address) return fp.block_length;
-    if (end_block < fp.block_address) return 0;
+    if (end_block > fp.address()) return fp.length();
+    if (end_block < fp.address()) return 0;
     return static_cast<int>(chunk_end & 0xFFFF);
 }
 
@@ -143,29 +136,29 @@ int chunk_limit(const BGZF &fp, const hts_itr_t &itr) {
 // read to its end) is reached in place, and one in a kept block is taken from
 // the store (fp's own block kept in exchange); else fp's block is kept when
 // `keep`.
-int seek_chunk(BGZF &fp, uint64_t offset, BlockStore *store, bool keep) {
+int seek_chunk(BGZF &handle, uint64_t offset, BlockStore *store, bool keep) {
+    Bgzf fp(handle);
     const auto block_address = static_cast<int64_t>(offset >> 16);
     const int block_offset = static_cast<int>(offset & 0xFFFF);
-    if (fp.mt == nullptr && fp.errcode == 0 && fp.block_length > 0 && block_address == fp.block_address &&
-        block_offset <= fp.block_length) {
-        fp.block_offset = block_offset;
-        fp.seeked = static_cast<int64_t>(offset);
+    if (fp.single_threaded() && !fp.failed() && fp.length() > 0 && block_address == fp.address() &&
+        block_offset <= fp.length()) {
+        fp.seek_within_block(block_offset, offset);
         return 0;
     }
     if (store != nullptr) {
         if (store->seek_in_place(fp, block_address, block_offset) || store->load(fp, block_address, block_offset)) {
-            fp.seeked = static_cast<int64_t>(offset);
+            fp.note_seek(offset);
             return 0;
         }
         if (keep) store->keep_current(fp);
     }
-    return bgzf_seek(&fp, static_cast<int64_t>(offset), SEEK_SET) < 0 ? -1 : 0;
+    return bgzf_seek(&handle, static_cast<int64_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
 
 // At the end of the loaded block: the next one from the store where it has
 // it; else fp's block is kept (when `keep`) before htslib reads the next.
-void next_block(BGZF &fp, BlockStore &store, bool keep) {
-    const int64_t next = htell(fp.fp);
+void next_block(Bgzf &fp, BlockStore &store, bool keep) {
+    const int64_t next = fp.file_position();
     if (next >= 0 && store.load(fp, next, 0)) return;
     if (keep) store.keep_current(fp);
 }
@@ -173,11 +166,11 @@ void next_block(BGZF &fp, BlockStore &store, bool keep) {
 constexpr int kNotJoined = INT_MIN;
 
 // Whether the record at fp's offset runs on past fp's block.
-bool runs_past_block(const BGZF &fp) {
-    const int available = fp.block_length - fp.block_offset;
+bool runs_past_block(const Bgzf &fp) {
+    const int available = fp.length() - fp.offset();
     if (available <= 0) return false;
     if (available < 4) return true;
-    const auto *record = static_cast<const uint8_t *>(fp.uncompressed_block) + fp.block_offset;
+    const uint8_t *record = fp.block() + fp.offset();
     return 4 + static_cast<int64_t>(static_cast<int32_t>(load_u32(record))) > available;
 }
 
@@ -186,13 +179,13 @@ bool runs_past_block(const BGZF &fp) {
 // left in the next block after it, where htslib would have left it.
 // kNotJoined, with fp unchanged, when the next block is not kept or the
 // record does not end in it: bam_read1 then reads it from the file.
-int read_joined(BGZF &fp, bam1_t &record, BlockStore &store) {
-    const int available = fp.block_length - fp.block_offset;
-    const int64_t next = htell(fp.fp);
+int read_joined(Bgzf &fp, bam1_t &record, BlockStore &store, const sam_hdr_t *kept_header) {
+    const int available = fp.length() - fp.offset();
+    const int64_t next = fp.file_position();
     int next_length = 0;
     const uint8_t *next_bytes = store.kept(next, next_length);
     if (available <= 0 || next_bytes == nullptr) return kNotJoined;
-    const auto *tail = static_cast<const uint8_t *>(fp.uncompressed_block) + fp.block_offset;
+    const uint8_t *tail = fp.block() + fp.offset();
     uint8_t length_field[4];
     for (int i = 0; i < 4; ++i) {
         if (i < available) {
@@ -212,25 +205,20 @@ int read_joined(BGZF &fp, bam1_t &record, BlockStore &store) {
     uint8_t *joined = store.joining_buffer(static_cast<std::size_t>(size));
     std::memcpy(joined, tail, static_cast<std::size_t>(available));
     if (!store.load(fp, next, 0)) return kNotJoined;
-    std::memcpy(joined + available, fp.uncompressed_block, static_cast<std::size_t>(from_next));
-    void *const next_buffer = fp.uncompressed_block;
-    const int next_loaded = fp.block_length;
-    fp.uncompressed_block = joined;
-    fp.block_length = static_cast<int>(size);
-    fp.block_offset = 0;
-    const int ret = bam_read1(&fp, &record);
+    std::memcpy(joined + available, fp.block(), static_cast<std::size_t>(from_next));
+    const int next_loaded = fp.length();
+    void *const next_buffer = fp.exchange_buffer(joined);
+    fp.show_block(fp.address(), static_cast<int>(size), 0);
+    const int ret = fp.read_record(record, kept_header);
     // bgzf_read, having read to the end, leaves no block loaded.
-    const int64_t consumed = fp.block_length == 0 ? size : fp.block_offset;
-    fp.uncompressed_block = next_buffer;
-    fp.block_address = next;
-    fp.block_length = next_loaded;
-    fp.block_offset = static_cast<int>(std::max<int64_t>(0, consumed - available));
-    if (fp.block_offset == fp.block_length) {
+    const int64_t consumed = fp.length() == 0 ? size : fp.offset();
+    static_cast<void>(fp.exchange_buffer(next_buffer));
+    const int offset_in_next = static_cast<int>(std::max<int64_t>(0, consumed - available));
+    fp.show_block(next, next_loaded, offset_in_next);
+    if (offset_in_next == next_loaded) {
         // The record ended the next block too: as bgzf_read leaves that.
-        const BlockStore::Before whole{next_buffer, next, next_loaded, htell(fp.fp)};
-        fp.block_address = whole.end;
-        fp.block_length = 0;
-        fp.block_offset = 0;
+        const BlockStore::Before whole{next_buffer, next, next_loaded, fp.file_position()};
+        fp.unload(whole.end);
         store.note_read(fp, whole);
     }
     return ret;
@@ -239,101 +227,104 @@ int read_joined(BGZF &fp, bam1_t &record, BlockStore &store) {
 // hts_itr_next() over a BAM file's region, with the shortcuts above; the
 // blocks it reads are kept only when `cache_size` is not 0 (in `store` when
 // there is one), and go to `history` when there is one.
-int region_step(BGZF &fp, hts_itr_t &itr, bam1_t &record, std::size_t cache_size, BamReader::BlockHistory *history,
-                BlockStore *store, const BamReader::WantedReads *wanted) {
-    if (itr.finished) return -1;
-    if (fp.mt != nullptr || !fp.is_compressed || fp.is_gzip || fp.is_be) store = nullptr;
+int region_step(BGZF &handle, hts_itr_t &iterator, const sam_hdr_t *kept_header, bam1_t &record, std::size_t cache_size,
+                BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted) {
+    Bgzf fp(handle);
+    RegionIterator itr(iterator);
+    if (itr.finished()) return -1;
+    if (!fp.exchanges_blocks()) store = nullptr;
     // Records are read in place only from a block loaded in fp, in the byte order of this machine.
-    const bool steps_in_place = fp.mt == nullptr && !fp.is_be;
+    const bool steps_in_place = fp.reads_in_place();
     const bool keep = cache_size != 0;
     // The store takes the place of htslib's cache.
-    bgzf_set_cache_size(&fp, store != nullptr ? 0 : static_cast<int>(cache_size));
+    fp.set_cache_size(store != nullptr ? 0 : static_cast<int>(cache_size));
     auto note_block = [&] {
-        if (history != nullptr && fp.block_address != history->last) history->saw(fp.block_address);
+        if (history != nullptr && fp.address() != history->last) history->saw(fp.address());
     };
     int ret = -1;
     for (;;) {
-        if (itr.curr_off == 0 || itr.curr_off >= itr.off[itr.i].v) {  // on to the next chunk
-            if (itr.i == itr.n_off - 1) {                             // no more chunks
+        if (itr.read_to() == 0 || itr.read_to() >= itr.chunk_end(itr.chunk())) {  // on to the next chunk
+            if (itr.chunk() == itr.chunks() - 1) {                                // no more chunks
                 ret = -1;
                 break;
             }
-            if (itr.i < 0 || itr.off[itr.i].v != itr.off[itr.i + 1].u) {  // not adjacent: seek
-                if (seek_chunk(fp, itr.off[itr.i + 1].u, store, keep) < 0) {
-                    hts_log_error("Failed to seek to offset %" PRIu64 "%s%s", itr.off[itr.i + 1].u, errno ? ": " : "",
+            const int next = itr.chunk() + 1;
+            if (itr.chunk() < 0 || itr.chunk_end(itr.chunk()) != itr.chunk_start(next)) {  // not adjacent: seek
+                if (seek_chunk(handle, itr.chunk_start(next), store, keep) < 0) {
+                    hts_log_error("Failed to seek to offset %" PRIu64 "%s%s", itr.chunk_start(next), errno ? ": " : "",
                                   strerror(errno));
                     return -2;
                 }
-                itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
+                itr.set_read_to(fp.tell());
             }
-            ++itr.i;
+            itr.enter_next_chunk();
         }
-        if (store != nullptr &&
-            ((fp.block_length > 0 && fp.block_offset >= fp.block_length) || store->holds_block_read_to_end(fp)))
+        if (store != nullptr && ((fp.length() > 0 && fp.offset() >= fp.length()) || store->holds_block_read_to_end(fp)))
             next_block(fp, *store, keep);
-        if (steps_in_place && fp.block_offset < fp.block_length) {
-            if (const int stepped = step_in_place(fp, itr, chunk_limit(fp, itr), wanted, store); stepped > 0) {
-                fp.block_offset += stepped;
-                fp.uncompressed_address += stepped;
-                itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
+        if (steps_in_place && fp.offset() < fp.length()) {
+            if (const int stepped = step_in_place(fp, itr, chunk_limit(fp, itr), wanted, store, kept_header);
+                stepped > 0) {
+                fp.step(stepped);
+                itr.set_read_to(fp.tell());
                 note_block();
                 continue;
             }
         }
         if (store == nullptr) {
-            ret = bam_read1(&fp, &record);
+            ret = fp.read_record(record, kept_header);
         } else if (const bool runs_on = runs_past_block(fp);
-                   !runs_on || (ret = read_joined(fp, record, *store)) == kNotJoined) {
+                   !runs_on || (ret = read_joined(fp, record, *store, kept_header)) == kNotJoined) {
             if (keep && runs_on) store->keep_copy(fp);
             const BlockStore::Before before = BlockStore::before_read(fp);
-            ret = bam_read1(&fp, &record);
+            ret = fp.read_record(record, kept_header);
             store->note_read(fp, before);
         }
         if (ret < 0) break;  // end of file or error
-        itr.curr_off = static_cast<uint64_t>(bgzf_tell(&fp));
+        itr.set_read_to(fp.tell());
         note_block();
         const hts_pos_t begin = record.core.pos;
         const hts_pos_t end = bam_endpos(&record);
-        if (record.core.tid != itr.tid || begin >= itr.end) {  // past the region
+        if (record.core.tid != itr.tid() || begin >= itr.end()) {  // past the region
             ret = -1;
             break;
         }
-        if (end > itr.beg && itr.end > begin) {
-            itr.curr_tid = record.core.tid;
-            itr.curr_beg = begin;
-            itr.curr_end = end;
+        if (end > itr.begin() && itr.end() > begin) {
+            itr.stand_on(record.core.tid, begin, end);
             return ret;
         }
     }
-    itr.finished = 1;
+    itr.finish();
     return ret;
 }
 
 }  // namespace
 
 bool uses_own_region_step() {
-    static const bool usable = kBuiltForOwnStep && runtime_version_checked();
+    static const bool usable = kBuiltForOwnStep && htslib_internals::built_on_checked_release() &&
+                               htslib_internals::running_on_checked_release();
     return usable;
 }
 
 int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
                    BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted) {
-    if (uses_own_region_step() && file->format.format == bam && file->is_bgzf && !itr->multi && !itr->read_rest &&
-        itr->off != nullptr)
-        return region_step(*file->fp.bgzf, *itr, *record, cache_size, history,
-                           store != nullptr && store->keeps_any() ? store : nullptr, wanted);
-    if (file->is_bgzf) bgzf_set_cache_size(file->fp.bgzf, static_cast<int>(cache_size));
+    if (uses_own_region_step()) {
+        if (BGZF *handle = htslib_internals::bam_handle(*file); handle != nullptr && RegionIterator(*itr).has_chunks())
+            return region_step(*handle, *itr, htslib_internals::kept_header(*file), *record, cache_size, history,
+                               store != nullptr && store->keeps_any() ? store : nullptr, wanted);
+    }
+    if (BGZF *bgzf = htslib_internals::bgzf_handle(*file)) bgzf_set_cache_size(bgzf, static_cast<int>(cache_size));
     return sam_itr_next(file, itr, record);
 }
 
 // The cache a walk of these chunks may fill: none when they hold more of the
 // file than the cache could (blocks are cached uncompressed, a few times their
 // size on disk).
-std::size_t walk_cache_size(const hts_itr_t &itr, std::size_t cache_size) {
-    if (itr.off == nullptr) return cache_size;
+std::size_t walk_cache_size(const hts_itr_t &iterator, std::size_t cache_size) {
+    const RegionIterator itr = RegionIterator::of(iterator);
+    if (!itr.has_chunks()) return cache_size;
     constexpr uint64_t kExpansion = 4;
     uint64_t compressed = 0;
-    for (int i = 0; i < itr.n_off; ++i) compressed += (itr.off[i].v >> 16) - (itr.off[i].u >> 16);
+    for (int i = 0; i < itr.chunks(); ++i) compressed += (itr.chunk_end(i) >> 16) - (itr.chunk_start(i) >> 16);
     return compressed * kExpansion > cache_size ? 0 : cache_size;
 }
 

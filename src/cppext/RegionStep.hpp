@@ -2,20 +2,19 @@
 //
 // htslib's own step (hts_itr_next with bam_read1) decodes every record from
 // the start of the index's 16 kb window, and most of them end before the
-// region begins. This one mirrors htslib 1.16's hts_itr_next loop and
-// bam_read1's record checks over the same chunks, with two differences that
-// change no result: a record that lies whole in the loaded block, ends before
-// the region and would decode without an error is stepped over in place; and
-// a seek into the block already loaded moves within it instead of loading it
-// again. Anything else goes through bam_read1 as in htslib. Blocks come from
-// and go to the reader's BlockStore where it has one, in place of htslib's
-// cache (the same blocks, without copying them); a record that runs on into
-// a kept block is read by bam_read1 from a buffer holding its bytes.
+// region begins. This one mirrors htslib's hts_itr_next loop and its record
+// checks (bam_read1's, and sam_read1's where the file keeps its header) over
+// the same chunks, with two differences that change no result: a record that lies whole in the loaded block, ends
+// before the region and would decode without an error is stepped over in place; and a seek into the block already
+// loaded moves within it instead of loading it again. Anything else goes through bam_read1 as in htslib. Blocks come
+// from and go to the reader's BlockStore where it has one, in place of htslib's cache (the same blocks, without copying
+// them); a record that runs on into a kept block is read by bam_read1 from a buffer holding its bytes.
 //
-// It reads and writes BGZF and iterator fields directly, so it is used only
-// with the htslib versions it was checked against (at build time and at run
-// time); elsewhere, or when built with CPPEXT_HTSLIB_REGION_STEP, every step
-// is htslib's sam_itr_next.
+// It reads and writes BGZF and iterator fields (through HtslibInternals.hpp,
+// which names the htslib releases they were compared with), so it is used
+// only when the module was built on and runs on one of those releases;
+// elsewhere, or when built with CPPEXT_HTSLIB_REGION_STEP, every step is
+// htslib's sam_itr_next.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +25,6 @@
 #include "cppext/BamReader.hpp"
 
 namespace cppext {
-
-// Whether next_in_region() takes the module's own step for BAM files.
-bool uses_own_region_step();
 
 class BlockStore;
 

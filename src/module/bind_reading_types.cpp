@@ -352,6 +352,10 @@ void bind_htslib_version(py::module_ &m) {
         "htslib_version", [] { return std::string(hts_version()); },
         "The version of the htslib the module runs on, as htslib's hts_version() gives it (for example "
         "\"1.16\").");
+    m.def("uses_own_region_step", &cppext::uses_own_region_step,
+          "Whether walks of BAM regions take the module's own step (records read in place, blocks kept between "
+          "queries) rather than htslib's sam_itr_next: True on the htslib releases that step was checked with "
+          "(1.16, 1.21 and 1.24), False on any other, where htslib's own step gives the same reads more slowly.");
 }
 
 }  // namespace

@@ -690,3 +690,7 @@ def set_log_level(level: str) -> None:
     "off", "error", "warning" (as when the module is imported), "info" or "debug".
     The module's own messages (CIGAR errors, "early stopping ") are not affected.
     """
+def uses_own_region_step() -> bool:
+    """
+    Whether walks of BAM regions take the module's own step (records read in place, blocks kept between queries) rather than htslib's sam_itr_next: True on the htslib releases that step was checked with (1.16, 1.21 and 1.24), False on any other, where htslib's own step gives the same reads more slowly.
+    """
