@@ -260,9 +260,12 @@ $(VENV)/.bench: pyproject.toml | $(VENV)/.installed
 	touch $@
 
 # Every benchmark runs; the target fails if any of them missed a stated target.
-# bench_wheel compares the manylinux wheel (in the environment of test-wheel) with the source build.
-bench: $(VENV)/.installed $(VENV)/.bench $(WHEEL_VENV)/.installed
-	status=0; for script in bench_reader bench_identity bench_split_reads bench_genome bench_parallel bench_wheel; do \
+# bench_wheel compares the manylinux wheel (in the environment of test-wheel) with the source build;
+# bench_htslib_releases the builds against each checked htslib release (and htslib's own step).
+bench: $(VENV)/.installed $(VENV)/.bench $(WHEEL_VENV)/.installed $(HTSLIB_STEP_DIR)/.built \
+	$(foreach release,$(CHECKED_HTSLIB),build/htslib-$(release)/module/.built)
+	status=0; for script in bench_reader bench_identity bench_split_reads bench_genome bench_parallel bench_wheel \
+	  bench_htslib_releases; do \
 	  $(BENCH_PATH) $(PY) bench/$$script.py || status=1; \
 	done; exit $$status
 
