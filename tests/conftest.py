@@ -2,7 +2,9 @@
 means to. What the tests share besides fixtures is in helpers.py."""
 import multiprocessing
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import sysconfig
 from pathlib import Path
@@ -72,3 +74,26 @@ def node_reads_bam(tmp_path_factory):
 @pytest.fixture
 def m():
     return cppext
+
+
+@pytest.fixture(scope="session")
+def slow_open(tmp_path_factory):
+    """Environment for a child process whose first open of `path` waits until a
+    signal interrupts it (tests/slow_open.c, preloaded): slow_open(path) ->
+    (environment, the file that appears once the open waits)."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build tests/slow_open.c")
+    folder = tmp_path_factory.mktemp("slow_open")
+    library = folder / "slow_open.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(ROOT / "tests" / "slow_open.c"),
+                    "-ldl"], check=True, capture_output=True, timeout=120)
+    made = iter(range(1_000_000))
+
+    def environment(path):
+        waiting = folder / f"waiting{next(made)}"
+        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+        return dict(os.environ, LD_PRELOAD=preload, CPPEXT_TEST_SLOW_OPEN=str(path),
+                    CPPEXT_TEST_SLOW_OPEN_WAITING=str(waiting)), waiting
+
+    return environment

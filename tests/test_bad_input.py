@@ -465,7 +465,9 @@ def test_open_failures_give_the_systems_reason(env, tmp_path):
     refused = subprocess.run([sys.executable, "-c", OPEN_UNTIL_REFUSED, env.path], capture_output=True,
                              text=True, timeout=60)
     message = refused.stdout.strip()
-    assert message.startswith(f"cannot open alignment file '{env.path}': "), refused.stdout + refused.stderr
+    assert message.startswith((f"cannot open alignment file '{env.path}': ",
+                               f"cannot open the index '{env.path}.bai' of '{env.path}': ")), \
+        refused.stdout + refused.stderr
     assert message.endswith(": Too many open files"), message
 
 

@@ -1,6 +1,12 @@
 """BamReader and its Iterator on small fixtures that each show one rule."""
+import errno
 import gc
+import json
 import os
+import shutil
+import socket
+import subprocess
+import sys
 
 import pytest
 
@@ -83,7 +89,7 @@ def truncated_copy(source, tmp_path, keep):
 
 @pytest.mark.parametrize("setup, message", [
     (lambda tmp, bam: tmp / "missing.bam", "the file could not be opened"),
-    (lambda tmp, bam: tmp, "the file could not be opened"),
+    (lambda tmp, bam: tmp, "it is a directory, and the reader needs a seekable file"),
     (lambda tmp, bam: truncated_copy(bam, tmp, 40), "its header could not be read"),
 ])
 def test_open_failures_name_the_file(tmp_path, boundary_bam, setup, message):
@@ -91,6 +97,95 @@ def test_open_failures_name_the_file(tmp_path, boundary_bam, setup, message):
     with pytest.raises(RuntimeError, match=message) as error:
         cppext.BamReader(str(path))
     assert str(path) in str(error.value)
+
+
+# A child opens the reader, so that a hang fails the test instead of stopping the run.
+OPEN_IN_CHILD = """
+import json, sys
+from _cppext import cppext
+name, reference, index, rescuer = json.loads(sys.argv[1])
+try:
+    if rescuer:
+        cppext.Rescuer(cppext.Options().file(name))
+    else:
+        cppext.BamReader(name, reference=reference, index=index)
+except RuntimeError as error:
+    print(json.dumps([type(error).__name__, getattr(error, "errno", None), getattr(error, "filename", None),
+                      str(error)]))
+"""
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+def fifo_with_a_writer(path, held):
+    os.mkfifo(path)
+    held.append(os.open(path, os.O_RDWR | os.O_NONBLOCK))
+    return path
+
+
+def unix_socket(path):
+    with socket.socket(socket.AF_UNIX) as bound:
+        bound.bind(str(path))
+    return path
+
+
+def fifo_reference(path):
+    os.mkfifo(path)
+    (path.parent / f"{path.name}.fai").write_text("chr1\t1000\t6\t60\t61\n")
+    return path
+
+
+def fifo_beside(bam):
+    os.remove(f"{bam}.bai")
+    os.mkfifo(f"{bam}.bai")
+    return f"{bam}.bai"
+
+
+@pytest.mark.parametrize("role, make, kind", [
+    ("file", lambda tmp, bam, held: make_fifo(tmp / "in.bam"), "a FIFO"),
+    ("file", lambda tmp, bam, held: fifo_with_a_writer(tmp / "in.bam", held), "a FIFO"),
+    ("file", lambda tmp, bam, held: unix_socket(tmp / "in.bam"), "a socket"),
+    ("file", lambda tmp, bam, held: "/dev/null", "a character device"),
+    ("file", lambda tmp, bam, held: tmp, "a directory"),
+    ("rescuer", lambda tmp, bam, held: make_fifo(tmp / "in.bam"), "a FIFO"),
+    ("index", lambda tmp, bam, held: make_fifo(tmp / "in.bai"), "a FIFO"),
+    ("index", lambda tmp, bam, held: tmp, "a directory"),
+    ("index beside", lambda tmp, bam, held: fifo_beside(bam), "a FIFO"),
+    ("reference", lambda tmp, bam, held: fifo_reference(tmp / "ref.fa"), "a FIFO"),
+], ids=["fifo", "fifo-with-a-writer", "socket", "character-device", "directory", "fifo-by-a-rescuer",
+        "fifo-as-the-index", "directory-as-the-index", "fifo-as-the-index-beside", "fifo-as-the-reference"])
+def test_anything_but_a_regular_file_is_refused_at_once(tmp_path, boundary_bam, role, make, kind):
+    bam = str(shutil.copy(boundary_bam, tmp_path / "reads.bam"))
+    shutil.copy(f"{boundary_bam}.bai", f"{bam}.bai")
+    held = []
+    try:
+        special = str(make(tmp_path, bam, held))
+        name = special if role in ("file", "rescuer") else bam
+        arguments = [name, special if role == "reference" else None, special if role == "index" else None,
+                     role == "rescuer"]
+        opened = subprocess.run([sys.executable, "-c", OPEN_IN_CHILD, json.dumps(arguments)], capture_output=True,
+                                text=True, timeout=60)
+    finally:
+        for descriptor in held:
+            os.close(descriptor)
+    assert opened.returncode == 0 and opened.stdout, opened.stderr
+    cls, code, filename, message = json.loads(opened.stdout)
+    needs = f"it is {kind}, and the reader needs a seekable file"
+    if role == "reference":
+        assert (cls, code) == ("RuntimeError", None)
+        assert message == f"cannot open alignment file '{bam}': its reference file '{special}': {needs}"
+        return
+    directory = kind == "a directory"
+    assert cls == ("AlignmentFileIsADirectoryError" if directory else "AlignmentFileError")
+    assert (code, filename) == (errno.EISDIR if directory else errno.ESPIPE, special)
+    reason = os.strerror(code)
+    if role.startswith("index"):
+        assert message == f"cannot open the index '{special}' of '{bam}': {needs}: {reason}"
+    else:
+        assert message == f"cannot open alignment file '{special}': {needs}: {reason}"
 
 
 def test_missing_index_is_refused(make_bam):

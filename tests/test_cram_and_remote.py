@@ -151,8 +151,14 @@ def test_an_index_can_be_named(cram_sample, tmp_path, no_reference_search):
     shutil.copy(cram_sample["cram"] + ".crai", elsewhere / "reads.crai")
     reader = cppext.BamReader(str(cram), reference=cram_sample["fasta"], index=str(elsewhere / "reads.crai"))
     assert reader.count("chr1", 1, 4000) == 304
-    with pytest.raises(RuntimeError, match="its index '.*nothing.bai' could not be read"):
-        cppext.BamReader(str(bam), index=str(elsewhere / "nothing.bai"))
+    # One that is not there is named as the index, and is a FileNotFoundError of its name.
+    missing = {"bam": (str(bam), None), "cram": (str(cram), cram_sample["fasta"])}
+    for kind, (name, reference) in missing.items():
+        index = str(elsewhere / f"nothing.{kind}.index")
+        with pytest.raises(FileNotFoundError) as refused:
+            cppext.BamReader(name, reference=reference, index=index)
+        assert str(refused.value) == f"cannot open the index '{index}' of '{name}': No such file or directory"
+        assert refused.value.filename == index
 
 
 # ---- files over HTTP ----

@@ -297,6 +297,59 @@ def test_a_stale_index_warns_once(files, tmp_path, capfd):
     assert native_output(capfd).err.count("The index file is older than the data file") == 1
 
 
+# A child whose first open of the file waits until a signal interrupts it (the
+# slow_open fixture), as an open on a slow network file system does.
+OPEN_WHILE_SIGNALLED = """
+import signal, sys
+from _cppext import cppext
+path, opener, handler = sys.argv[1:]
+seen = []
+if handler == "raises":
+    def handle(signum, frame):
+        raise TimeoutError("raised by the handler")
+    signal.signal(signal.SIGUSR1, handle)
+elif handler == "returns":
+    signal.signal(signal.SIGUSR1, lambda signum, frame: seen.append(signum))
+try:
+    if opener == "BamReader":
+        counted = cppext.BamReader(path).count("chr1", 1, 10**9)
+    else:
+        counted = cppext.Rescuer(cppext.Options().file(path)).count_reads("chr1", 1, 10**9)
+    print("opened", seen, counted)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except TimeoutError as error:
+    print("TimeoutError", error)
+"""
+
+
+@pytest.mark.parametrize("opener", ["BamReader", "Rescuer"])
+@pytest.mark.parametrize("signum, handler, expected", [
+    (signal.SIGINT, "default", "KeyboardInterrupt"),
+    (signal.SIGUSR1, "raises", "TimeoutError raised by the handler"),
+    (signal.SIGUSR1, "returns", f"opened [{int(signal.SIGUSR1)}] {{count}}"),
+], ids=["ctrl-c", "handler-raises", "handler-returns"])
+def test_a_signal_during_an_open_raises_what_its_handler_raises(files, slow_open, opener, signum, handler, expected):
+    """The caller's own except clause sees what the handler raised; when the
+    handler raises nothing, the open goes on."""
+    env, waiting = slow_open(files["bam"])
+    child = subprocess.Popen([sys.executable, "-c", OPEN_WHILE_SIGNALLED, files["bam"], opener, handler],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not waiting.exists():
+            assert time.monotonic() < deadline and child.poll() is None, child.communicate()
+            time.sleep(0.01)
+        child.send_signal(signum)
+        stdout, stderr = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, stderr
+    count = cppext.BamReader(files["bam"]).count("chr1", 1, 10**9)
+    assert stdout.strip() == expected.format(count=count), stderr
+
+
 @no_sanitizer_descriptors
 def test_running_out_of_descriptors_is_an_alignment_file_error(files):
     code = f"""

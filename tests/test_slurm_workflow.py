@@ -133,7 +133,7 @@ def test_the_cohort_counts_on_the_cluster_as_sequential_calls_do(runs, monkeypat
         f"count-sample={name}" for name in sorted(samples)]
     for name in samples:
         assert f"cppext-count-split-reads: sample {name}: " in run.log(name)
-        assert ", 1 threads" in run.log(name)
+        assert ", 1 thread\n" in run.log(name)
 
 
 def test_a_faulty_node_table_fails_its_job_with_its_message_and_a_rerun_resumes(runs, cluster):

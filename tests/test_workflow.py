@@ -34,8 +34,8 @@ INVOCATIONS = {
     "module": [sys.executable, "-m", "cppext_tools.count_split_reads"],
 }
 # The one line of a successful run on the standard error.
-SUMMARY = re.compile(rf"{PROGRAM}: sample (\S+): (\d+) nodes, (\d+) reads rescued, ([0-9.]+) s, "
-                     r"([0-9.]+) nodes/s, (\d+) threads")
+SUMMARY = re.compile(rf"{PROGRAM}: sample (\S+): (\d+) nodes?, (\d+) reads? rescued, ([0-9.]+) s, "
+                     r"([0-9.]+) nodes/s, (\d+) threads?")
 in_sanitizer_run = pytest.mark.skipif(
     bool(os.environ.get("CPPEXT_SANITIZED")),
     reason="Snakemake and the shells it starts would run with the sanitizer runtime preloaded; "
@@ -210,34 +210,6 @@ def test_help_describes_the_node_tables_and_the_options():
         assert text in shown.stdout
 
 
-@pytest.mark.parametrize("table, message", [
-    ("name\tchrom\tstart\tend\tmode\tnode_reads\nX\tchr1\t900\t1200\t1\tb.node\n", "missing columns: is_reverse"),
-    ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\nX\t1\t1900\t2200\t1\tfalse\tb.node\n",
-     "'1' is not a reference"),
-    ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\nX\tchr1\t1900\t2200\t1\tfalse\tb.node,b.nowhere\n",
-     "node reads not found in chr1:1900-2200: \\['b.nowhere'\\]"),
-    ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\nX\tchr1\t1900\t2200\t3\tfalse\tb.node\n",
-     "line 2: mode must be 1 or 2"),
-    ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\tcigar\nX\tchr1\t1900\t2200\t1\tno\tb.node\t\n",
-     "is_reverse must be true or false"),
-    ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\tread_start\nX\tchr1\t1900\t2200\t1\tfalse\tb.node\t1999\n",
-     "read_start, read_end and cigar go together"),
-    ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\tread_start\tread_end\tcigar\n"
-     "X\tchr1\t1900\t2200\t1\tfalse\tb.node\t1999\t2059\t60M40Q\n", "'60M40Q' is not a CIGAR"),
-    ("name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\nX\tchr1\t1900\t2200\t1\tfalse\tb.node\n"
-     "X\tchr1\t1900\t2200\t2\tfalse\tb.node\n", "node name 'X' appears more than once"),
-], ids=["column", "reference", "read", "mode", "strand", "alignment", "cigar", "duplicate"])
-def test_a_faulty_node_table_stops_the_command_with_a_message(cohort, tmp_path, table, message):
-    nodes = tmp_path / "faulty.tsv"
-    nodes.write_text(table)
-    out = tmp_path / "results" / "faulty.sr.tsv"
-    counted = run_command("--bam", cohort["beta"]["bam"], "--nodes", nodes, "--out", out)
-    assert counted.returncode == 1
-    assert counted.stderr.startswith(f"{PROGRAM}: ")
-    assert re.search(message, counted.stderr), counted.stderr
-    assert not out.parent.exists() or list(out.parent.iterdir()) == []
-
-
 def many_nodes_table(path, count):
     """`count` nodes over the sample data, its twelve nodes over and over (the
     repeats find their reads rescued), each with its alignment given."""
@@ -277,7 +249,10 @@ def test_on_a_terminal_the_command_shows_a_progress_bar(terminal, tmp_path):
     assert len(read_table(out)) == 13
 
 
-def test_ctrl_c_stops_the_command_within_a_second_and_leaves_no_table(terminal, tmp_path):
+@pytest.mark.parametrize("signum, status, said", [
+    (signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, r"terminated \(SIGTERM\)")], ids=["ctrl-c", "sigterm"])
+def test_a_signal_while_counting_stops_the_command_within_a_second_and_leaves_no_table(terminal, tmp_path, signum,
+                                                                                        status, said):
     nodes = tmp_path / "many.tsv"
     many_nodes_table(nodes, 100_000)
     out = tmp_path / "results" / "many.sr.tsv"
@@ -286,11 +261,11 @@ def test_ctrl_c_stops_the_command_within_a_second_and_leaves_no_table(terminal, 
     moved = shown.read_until(r"\b([1-9][0-9]*)/100000 ", timeout=240)
     assert moved is not None, shown.screen
     assert int(moved.group(1)) < 100_000
-    shown.process.send_signal(signal.SIGINT)
+    shown.process.send_signal(signum)
     interrupted = time.monotonic()
-    assert shown.process.wait(timeout=30) == 130
+    assert shown.process.wait(timeout=30) == status
     # Within a second; the sanitized module runs several times slower.
     assert time.monotonic() - interrupted < (3.0 if os.environ.get("CPPEXT_SANITIZED") else 1.0)
-    assert shown.read_until(f"{PROGRAM}: interrupted; no table written to {re.escape(str(out))}", timeout=5), \
+    assert shown.read_until(f"{PROGRAM}: {said}; no table written to {re.escape(str(out))}", timeout=5), \
         shown.screen
     assert not out.parent.exists() or list(out.parent.iterdir()) == []

@@ -22,13 +22,18 @@ struct OpenedFile;
 
 // An alignment file (or its index) that could not be opened for a reason that
 // the system gave: the code is that errno value, and file_name the file's
-// name as given. Other open failures are plain std::runtime_error.
+// name as given. Other open failures are plain std::runtime_error. EINTR
+// means that a signal interrupted the open: the caller that handles signals
+// decides whether to open again.
 struct OpenError : std::system_error {
     OpenError(int error, std::string name, const std::string &what);
     std::string file_name;
 };
 // Throws it: "cannot open alignment file '<name>': <what>: <strerror>".
 [[noreturn]] void throw_open_error(const std::string &name, const std::string &what, int error);
+// The same for an index: "cannot open the index '<index>' of '<name>'[: <what>]: <strerror>".
+[[noreturn]] void throw_index_open_error(const std::string &index, const std::string &name, const std::string &what,
+                                         int error);
 
 // Owning handles: each htslib object is released by its own function, and
 // only when non-null.

@@ -4,63 +4,91 @@
     python -m cppext_tools --bam s1.cram --reference ref.fa --nodes s1.json --out s1.sr.tsv
 
 The alignment file is a BAM or CRAM file with its index, or a URL (http://,
-https://, ftp://, s3://, gs://) where the module's htslib reads them. A CRAM
-file needs its reference (--reference, a FASTA file with its .fai) unless
-htslib finds it through REF_PATH or REF_CACHE; --index names an index that is
-not beside the file under the usual name.
+https://, ftp://, s3://, gs://) where the module's htslib reads them. A local
+one must be a regular file, as must its index and reference: the reader needs
+a seekable file (not a FIFO, socket, device or folder). A CRAM file needs its
+reference (--reference, a FASTA file with its .fai) unless htslib finds it
+through REF_PATH or REF_CACHE; --index names an index that is not beside the
+file under the usual name.
 
 The node table is JSON when its name ends in .json, a tab-separated table
-with a header otherwise.
+with a header otherwise, in UTF-8 (a byte order mark is skipped).
 
 JSON: the demo's form (examples/sample_nodes.json), an object whose "nodes"
 list holds objects with "name", "region" ([chrom, start, end]), "mode",
 "is_reverse" and "node_reads" (a list); other keys are ignored. A bare list of
 such objects also works.
 
-TSV columns (any order, more columns are ignored):
+TSV columns (any order, more columns are ignored; blank lines and lines
+starting with # are skipped; fields are split at tabs, without quoting):
   name        node name, unique in the table
   chrom       reference name of the node's region, as in the BAM header
-  start, end  the region, 1-based and inclusive
+  start, end  the region, 1-based and inclusive, within the reference
   mode        1: the reads are clipped after their aligned part; 2: before it
   is_reverse  strand of the node reads: true/false (or 1/0)
   node_reads  the node's own read names, comma-separated
   read_start, read_end, cigar
               optional: the alignment the node is described by, 0-based start
               and end one past the last reference base (as pysam and the
-              module's Iterator give them) and its CIGAR. Left out or blank, it
-              is the first node read's as found in the region, as the demo does.
+              module's Iterator give them) and its CIGAR (operations MIDNSHP=X,
+              each length below 2^28). Left out or blank, it is the first node
+              read's as found in the region, as the demo does.
 
 The same keys read_start, read_end and cigar may be given in the JSON form.
-All nodes are counted by one Rescuer, in the table's order: a read rescued
-for one node is not counted again for a later one.
+Numbers are integers (in JSON, numbers without a fraction or exponent). All
+nodes are counted by one Rescuer, in the table's order: a read rescued for one
+node is not counted again for a later one.
 
 Output columns: sample, node, region (chrom:start-end), mode, strand (+ or -),
 split_reads. The table is written under a temporary name beside --out and
-renamed when complete, so an interrupted run leaves no partial table.
+renamed when complete, so an interrupted run leaves no partial table; a
+missing folder of --out is made. With --out - the table goes to the standard
+output, and nothing else does (the module's messages go to the standard
+error).
+
+Checked before anything is counted: the settings, the node table (every value,
+with its file, line or JSON index, and column in the message), each node's
+region against the reference lengths of the file's header, the node reads it
+names, and --out: it must not be any input (the alignment file, its index or
+the indexes beside it, the node table, the reference, its .fai and .gzi), nor
+a folder or a device, and its folder must be writable.
 
 On a terminal a progress bar shows the nodes counted. On success one line
 goes to the standard error: the sample, nodes, reads rescued, seconds, nodes
-per second and threads. Ctrl-C (or SIGTERM, as a batch system sends at a time
-limit) stops the command with a message and exit status 130 (143).
+per second and threads. Every failure is one line on the standard error.
+htslib's own messages are shown with --verbose only.
+
+Exit status:
+  0    the table was written
+  2    refused before counting: a usage error, an input that cannot be used
+       (node table, alignment file, index, reference) or an unusable --out;
+       nothing was written
+  1    an error while reading or counting (a damaged file, a reference that
+       does not match); no table was written
+  130  interrupted (Ctrl-C, SIGINT); no table was written
+  143  terminated (SIGTERM, as a batch system sends at a time limit); no
+       table was written
 """
 from __future__ import annotations
 
 import argparse
-import csv
+import contextlib
 import json
 import os
 import re
 import signal
+import stat
 import sys
 import tempfile
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from urllib.parse import urlparse
 
 from tqdm import tqdm
 
 from _cppext import cppext
+from cppext_tools import __version__
 from cppext_tools.node_reads import NodeReadsNotFound, from_alignment, from_reads
 
 PROGRAM = "cppext-count-split-reads"
@@ -68,12 +96,31 @@ REQUIRED_COLUMNS = ("name", "chrom", "start", "end", "mode", "is_reverse", "node
 ALIGNMENT_COLUMNS = ("read_start", "read_end", "cigar")
 OUTPUT_COLUMNS = ("sample", "node", "region", "mode", "strand", "split_reads")
 TRUE_WORDS, FALSE_WORDS = ("true", "1"), ("false", "0")
-# parseCigar only reports a bad CIGAR on the native error stream.
+# parseCigar only reports a bad CIGAR on the native error stream: the command
+# checks it first. BAM keeps each length in 28 bits.
 CIGAR = re.compile(r"(?:[0-9]+[MIDNSHP=X])+")
+CIGAR_LENGTHS = re.compile(r"([0-9]+)[MIDNSHP=X]")
+CIGAR_LENGTH_LIMIT = 1 << 28
+INTEGER = re.compile(r"[+-]?[0-9]+")
+# What the module's arguments take: positions are 64-bit, settings C ints.
+INT64 = (-(1 << 63), (1 << 63) - 1)
+INT32 = (-(1 << 31), (1 << 31) - 1)
+UINT32_MAX = (1 << 32) - 1
+# Module messages that name a Python argument, as the command line says it.
+COMMAND_WORDING = {"give it with reference=": "give it with --reference"}
+INDEX_DELIMITER = "##idx##"
 
 
 class NodeTableError(ValueError):
     """A node table that cannot be read as described above."""
+
+
+class Refused(Exception):
+    """An argument, input or output the command will not use: nothing is counted or written (exit status 2)."""
+
+
+class Failed(Exception):
+    """An error while reading or counting (exit status 1)."""
 
 
 @dataclass
@@ -86,70 +133,158 @@ class NodeRow:
     is_reverse: bool
     node_reads: list[str]
     alignment: tuple[int, int, str] | None  # read_start, read_end, cigar
+    # Where the row is ("nodes.tsv: line 3") and how a message names each field there.
+    where: str = ""
+    labels: dict[str, str] = field(default_factory=dict)
+
+    def at(self, key: str) -> str:
+        """The place of one of the row's values, for a message."""
+        return f"{self.where}, {self.labels.get(key, key)}"
 
 
-def _integer(value, what: str) -> int:
-    if isinstance(value, bool):
-        raise NodeTableError(f"{what} must be an integer, not {value!r}")
-    try:
-        return int(value)
-    except (TypeError, ValueError):
-        raise NodeTableError(f"{what} must be an integer, not {value!r}") from None
+class JsonFloat(str):
+    """A JSON number with a fraction or an exponent, kept as written."""
 
 
-def _flag(value, what: str) -> bool:
+def _integer(value, where: str, lowest: int, highest: int) -> int:
+    if _is_text(value):
+        text = value.strip()
+        if not INTEGER.fullmatch(text):
+            raise NodeTableError(f"{where}: must be an integer, not {value!r}")
+        # Far beyond any range, and beyond what int() converts at once.
+        if len(text.lstrip("+-").lstrip("0")) > 20:
+            raise NodeTableError(f"{where}: {_shown_number(text)} is out of range ({lowest} to {highest})")
+        value = int(text)
+    elif isinstance(value, bool) or not isinstance(value, int):
+        shown = value if isinstance(value, JsonFloat) else json.dumps(value)
+        raise NodeTableError(f"{where}: must be an integer, not {shown}")
+    if not lowest <= value <= highest:
+        raise NodeTableError(f"{where}: {_shown_number(str(value))} is out of range ({lowest} to {highest})")
+    return value
+
+
+def _shown_number(digits: str) -> str:
+    return digits if len(digits) <= 40 else f"{digits[:20]}... ({len(digits)} characters)"
+
+
+def _flag(value, where: str) -> bool:
     if isinstance(value, bool):
         return value
-    text = str(value).strip().lower()
+    text = str(value).strip().lower() if isinstance(value, (str, int)) else None
     if text in TRUE_WORDS:
         return True
     if text in FALSE_WORDS:
         return False
-    raise NodeTableError(f"{what} must be true or false, not {value!r}")
+    raise NodeTableError(f"{where}: must be true or false, not {value!r}")
 
 
-def _row(fields: dict, where: str) -> NodeRow:
-    """A node from the fields of one table row (JSON or TSV)."""
-    mode = _integer(fields["mode"], f"{where}: mode")
+def _is_text(value) -> bool:
+    return isinstance(value, str) and not isinstance(value, JsonFloat)
+
+
+def _text(value, where: str) -> str:
+    if not _is_text(value) or not value.strip():
+        raise NodeTableError(f"{where}: must be a non-empty name, not {value!r}")
+    text = value.strip()
+    # The table is tab-separated, one row a line.
+    if any(c in text for c in "\t\r\n"):
+        raise NodeTableError(f"{where}: {text!r} holds a tab or a line break")
+    return text
+
+
+def _cigar(value, where: str) -> str:
+    text = value.strip() if isinstance(value, str) else None
+    if text is None or not CIGAR.fullmatch(text):
+        shown = value if isinstance(value, str) else json.dumps(value)
+        raise NodeTableError(f"{where}: {shown!r} is not a CIGAR (lengths with operations M, I, D, N, S, H, P, =, X)")
+    for number, length in enumerate(CIGAR_LENGTHS.findall(text), 1):
+        if len(length.lstrip("0")) > 9 or int(length) >= CIGAR_LENGTH_LIMIT:
+            raise NodeTableError(f"{where}: {text!r}: the length {length} of operation {number} is not below 2^28 "
+                                 f"({CIGAR_LENGTH_LIMIT}), the most BAM can store")
+    return text
+
+
+def _blank(value) -> bool:
+    return value is None or (isinstance(value, str) and value.strip() == "")
+
+
+def _row(fields: dict, where: str, labels: dict[str, str]) -> NodeRow:
+    """A node from the fields of one table row (JSON or TSV), each checked."""
+
+    def at(key: str) -> str:
+        return f"{where}, {labels[key]}"
+
+    mode = _integer(fields["mode"], at("mode"), *INT32)
     if mode not in (1, 2):
-        raise NodeTableError(f"{where}: mode must be 1 or 2, not {mode}")
+        raise NodeTableError(f"{at('mode')}: must be 1 or 2, not {mode}")
     given = [fields.get(key) for key in ALIGNMENT_COLUMNS]
-    blank = [value is None or str(value).strip() == "" for value in given]
+    blank = [_blank(value) for value in given]
     if all(blank):
         alignment = None
     elif any(blank):
-        raise NodeTableError(f"{where}: read_start, read_end and cigar go together (all given or all blank)")
+        missing = ", ".join(key for key, empty in zip(ALIGNMENT_COLUMNS, blank) if empty)
+        raise NodeTableError(f"{where}: read_start, read_end and cigar go together (all given or all blank); "
+                             f"{missing} missing")
     else:
-        alignment = (_integer(given[0], f"{where}: read_start"), _integer(given[1], f"{where}: read_end"),
-                     str(given[2]).strip())
-        if not CIGAR.fullmatch(alignment[2]):
-            raise NodeTableError(f"{where}: {alignment[2]!r} is not a CIGAR")
-    name = str(fields["name"]).strip()
-    if not name:
-        raise NodeTableError(f"{where}: the node has no name")
+        alignment = (_integer(given[0], at("read_start"), *INT64), _integer(given[1], at("read_end"), *INT64),
+                     _cigar(given[2], at("cigar")))
+    node_reads = fields["node_reads"]
+    if alignment is None and not node_reads:
+        raise NodeTableError(f"{at('node_reads')}: no node reads to take the node's position from "
+                             "(name them, or give read_start, read_end and cigar)")
     return NodeRow(
-        name=name,
-        chrom=str(fields["chrom"]).strip(),
-        start=_integer(fields["start"], f"{where}: start"),
-        end=_integer(fields["end"], f"{where}: end"),
+        name=_text(fields["name"], at("name")),
+        chrom=_text(fields["chrom"], at("chrom")),
+        start=_integer(fields["start"], at("start"), *INT64),
+        end=_integer(fields["end"], at("end"), *INT64),
         mode=mode,
-        is_reverse=_flag(fields["is_reverse"], f"{where}: is_reverse"),
-        node_reads=list(fields["node_reads"]),
+        is_reverse=_flag(fields["is_reverse"], at("is_reverse")),
+        node_reads=node_reads,
         alignment=alignment,
+        where=where,
+        labels=labels,
     )
 
 
-def read_json_nodes(path: Path) -> list[NodeRow]:
+def _read_text(path: Path) -> str:
+    """The table's text: UTF-8, a byte order mark skipped, no NUL."""
     try:
-        document = json.loads(path.read_text())
-    except json.JSONDecodeError as error:
+        data = path.read_bytes()
+    except OSError as error:
+        raise NodeTableError(f"cannot read the node table '{path}': {error.strerror}") from None
+    data = data.removeprefix(b"\xef\xbb\xbf")
+
+    def place(offset: int) -> str:
+        line = data.count(b"\n", 0, offset) + 1
+        byte = offset - data.rfind(b"\n", 0, offset)
+        return f"line {line}, byte {byte}"
+
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise NodeTableError(f"{path}: {place(error.start)}: not UTF-8 text (0x{data[error.start]:02x}); "
+                             "a node table is JSON or tab-separated text") from None
+    if (nul := data.find(b"\0")) >= 0:
+        raise NodeTableError(f"{path}: {place(nul)}: a NUL byte; a node table is JSON or tab-separated text")
+    return text
+
+
+def read_json_nodes(path: Path, text: str) -> list[NodeRow]:
+    try:
+        document = json.loads(text, parse_float=JsonFloat, parse_constant=JsonFloat)
+    except ValueError as error:
         raise NodeTableError(f"{path}: not JSON: {error}") from None
+    except RecursionError:
+        raise NodeTableError(f"{path}: not JSON this command reads: nested too deeply") from None
     nodes = document.get("nodes") if isinstance(document, dict) else document
     if not isinstance(nodes, list):
         raise NodeTableError(f"{path}: expected a list of nodes, or an object with one under \"nodes\"")
+    listed = "nodes" if isinstance(document, dict) else ""
+    labels = {key: key for key in REQUIRED_COLUMNS + ALIGNMENT_COLUMNS}
+    labels.update(chrom="region[0] (chrom)", start="region[1] (start)", end="region[2] (end)")
     rows = []
     for index, node in enumerate(nodes):
-        where = f"{path}: node {index + 1}"
+        where = f"{path}: {listed}[{index}]"
         if not isinstance(node, dict):
             raise NodeTableError(f"{where}: expected an object")
         missing = [key for key in ("name", "region", "mode", "is_reverse", "node_reads") if key not in node]
@@ -157,55 +292,104 @@ def read_json_nodes(path: Path) -> list[NodeRow]:
             raise NodeTableError(f"{where}: missing {', '.join(missing)}")
         region, reads = node["region"], node["node_reads"]
         if not (isinstance(region, list) and len(region) == 3):
-            raise NodeTableError(f"{where}: region must be [chrom, start, end]")
-        if not (isinstance(reads, list) and all(isinstance(r, str) for r in reads)):
-            raise NodeTableError(f"{where}: node_reads must be a list of read names")
+            raise NodeTableError(f"{where}, region: must be [chrom, start, end]")
+        if not (isinstance(reads, list) and all(_is_text(r) and r for r in reads)):
+            raise NodeTableError(f"{where}, node_reads: must be a list of read names")
         fields = dict(node, chrom=region[0], start=region[1], end=region[2])
-        rows.append(_row(fields, where))
+        rows.append(_row(fields, where, labels))
     return rows
 
 
-def read_tsv_nodes(path: Path) -> list[NodeRow]:
-    with path.open(newline="") as handle:
-        reader = csv.DictReader(handle, delimiter="\t")
-        missing = [column for column in REQUIRED_COLUMNS if column not in (reader.fieldnames or ())]
-        if missing:
-            raise NodeTableError(f"{path}: missing columns: {', '.join(missing)}")
-        rows = []
-        for fields in reader:
-            where = f"{path}: line {reader.line_num}"
-            if None in fields.values() or None in fields:
-                raise NodeTableError(f"{where}: expected {len(reader.fieldnames)} tab-separated fields")
-            fields["node_reads"] = [name.strip() for name in fields["node_reads"].split(",") if name.strip()]
-            rows.append(_row(fields, where))
+def read_tsv_nodes(path: Path, text: str) -> list[NodeRow]:
+    header, header_line, rows = None, 0, []
+    for number, line in enumerate(text.split("\n"), 1):
+        line = line.removesuffix("\r")
+        if not line.strip() or line.startswith("#"):
+            continue
+        fields = line.split("\t")
+        if header is None:
+            header, header_line = [name.strip() for name in fields], number
+            repeated = sorted({name for name in header if name and header.count(name) > 1})
+            if repeated:
+                raise NodeTableError(f"{path}: line {number} (the header): columns {', '.join(repeated)} "
+                                     "appear more than once")
+            missing = [column for column in REQUIRED_COLUMNS if column not in header]
+            if missing:
+                raise NodeTableError(f"{path}: line {number} (the header): missing columns: {', '.join(missing)}")
+            labels = {name: f"column {name}" for name in header}
+            continue
+        where = f"{path}: line {number}"
+        if len(fields) != len(header):
+            raise NodeTableError(f"{where}: expected {len(header)} tab-separated fields as in the header "
+                                 f"(line {header_line}), found {len(fields)}")
+        values = dict(zip(header, fields))
+        values["node_reads"] = [name.strip() for name in values["node_reads"].split(",") if name.strip()]
+        rows.append(_row(values, where, labels))
+    if header is None:
+        raise NodeTableError(f"{path}: no header line (the columns {', '.join(REQUIRED_COLUMNS)})")
     return rows
 
 
 def read_node_table(path: str | Path) -> list[NodeRow]:
     path = Path(path)
-    rows = read_json_nodes(path) if path.suffix.lower() == ".json" else read_tsv_nodes(path)
-    seen = set()
+    text = _read_text(path)
+    rows = read_json_nodes(path, text) if path.suffix.lower() == ".json" else read_tsv_nodes(path, text)
+    seen = {}
     for row in rows:
         if row.name in seen:
-            raise NodeTableError(f"{path}: node name {row.name!r} appears more than once")
-        seen.add(row.name)
+            raise NodeTableError(f"{row.at('name')}: node name {row.name!r} appears more than once "
+                                 f"(first at {seen[row.name].where.removeprefix(f'{path}: ')})")
+        seen[row.name] = row
     return rows
+
+
+def command_message(error: BaseException) -> str:
+    """A module message as the command line says it."""
+    message = str(error)
+    for module_words, command_words in COMMAND_WORDING.items():
+        message = message.replace(module_words, command_words)
+    return message
+
+
+def check_region(row: NodeRow, lengths: dict[str, int], bam: str) -> None:
+    # An unknown name would silently find no reads (say "1" against "chr1").
+    if row.chrom not in lengths:
+        raise NodeTableError(f"{row.at('chrom')}: node {row.name}: {row.chrom!r} is not a reference of {bam}")
+    length = lengths[row.chrom]
+    if row.start < 1:
+        raise NodeTableError(f"{row.at('start')}: node {row.name}: {row.start} is before the first position of "
+                             f"{row.chrom} (1, positions are 1-based)")
+    if row.end > length:
+        raise NodeTableError(f"{row.at('end')}: node {row.name}: {row.end} is past the end of {row.chrom} "
+                             f"({length} bases)")
+    if row.start > row.end:
+        raise NodeTableError(f"{row.at('start')}: node {row.name}: the region {row.chrom}:{row.start}-{row.end} "
+                             "starts after its end")
 
 
 def build_nodes(bam: str, rows: list[NodeRow], reference: str | None = None,
                 index: str | None = None) -> list[tuple]:
     """The calculate_sr arguments of each node: region, break point, node read
-    names, CIGAR tuples without soft clips."""
+    names, CIGAR tuples without soft clips. Raises Refused for what the inputs
+    hold, Failed when reading them fails."""
+    try:
+        reader = cppext.BamReader(bam, reference=reference, index=index)
+    except (OSError, RuntimeError) as error:
+        raise Refused(command_message(error)) from None
     nodes = []
-    with cppext.BamReader(bam, reference=reference, index=index) as reader:
-        references = set(reader.references)
+    with reader:
+        lengths = dict(zip(reader.references, reader.lengths))
         for row in rows:
-            # An unknown name would silently find no reads (say "1" against "chr1").
-            if row.chrom not in references:
-                raise NodeTableError(f"node {row.name}: {row.chrom!r} is not a reference of {bam}")
+            check_region(row, lengths, bam)
+        for row in rows:
             region = cppext.Region(row.chrom, row.start, row.end)
             if row.alignment is None:
-                break_point, tuples = from_reads(reader, region, row.mode, row.is_reverse, row.node_reads)
+                try:
+                    break_point, tuples = from_reads(reader, region, row.mode, row.is_reverse, row.node_reads)
+                except NodeReadsNotFound as error:
+                    raise NodeTableError(f"{row.at('node_reads')}: node {row.name}: {error}") from None
+                except RuntimeError as error:
+                    raise Failed(command_message(error)) from None
             else:
                 break_point, tuples = from_alignment(*row.alignment, row.mode, row.is_reverse)
             nodes.append((region, break_point, row.node_reads, tuples))
@@ -236,25 +420,161 @@ def rescuer_options(args: argparse.Namespace) -> cppext.Options:
     return options
 
 
-def write_counts(path: str, sample: str, rows: list[NodeRow], counts: list[int]) -> None:
-    """Writes the table under a temporary name in the same folder and renames
-    it, so that `path` is either absent or complete."""
-    target = Path(path)
-    target.parent.mkdir(parents=True, exist_ok=True)
-    handle = tempfile.NamedTemporaryFile("w", newline="", dir=target.parent, prefix=f".{target.name}.",
-                                         suffix=".part", delete=False)
+def _is_remote(name: str) -> bool:
+    return re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", name) is not None
+
+
+def input_files(args: argparse.Namespace) -> list[tuple[str, str]]:
+    """The local files the command reads, each with what it is: the alignment
+    file, the index it uses (the one given, or each default one beside it), the
+    node table, the reference with its .fai and .gzi."""
+    bam, index = args.bam, args.index
+    if INDEX_DELIMITER in bam:
+        bam, named = bam.split(INDEX_DELIMITER, 1)
+        index = index if index is not None else named
+    files = [("the alignment file (--bam {})", bam)]
+    if index is not None:
+        files.append(("its index (--index {})", index))
+    else:
+        stem = str(Path(bam).with_suffix("")) if Path(bam).suffix else bam
+        for extension in (".bai", ".csi", ".crai"):
+            for name in dict.fromkeys((bam + extension, stem + extension)):
+                files.append(("the index {} beside the alignment file", name))
+    files.append(("the node table (--nodes {})", args.nodes))
+    if args.reference is not None:
+        files += [("the reference (--reference {})", args.reference),
+                  ("the reference's index {}", args.reference + ".fai"),
+                  ("the reference's index {}", args.reference + ".gzi")]
+    return [(what.format(name), name) for what, name in files if name and not _is_remote(name)]
+
+
+def _identity(status: os.stat_result) -> tuple[int, int]:
+    return status.st_dev, status.st_ino
+
+
+@contextlib.contextmanager
+def _signals_held():
+    """SIGINT and SIGTERM wait (and then come) until the block is done: for cleaning up."""
+    held = {signal.SIGINT, signal.SIGTERM}
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, held)
     try:
-        with handle:
-            writer = csv.writer(handle, delimiter="\t", lineterminator="\n")
-            writer.writerow(OUTPUT_COLUMNS)
-            for row, count in zip(rows, counts):
-                region = f"{row.chrom}:{row.start}-{row.end}"
-                writer.writerow((sample, row.name, region, row.mode, "-" if row.is_reverse else "+", count))
-        os.chmod(handle.name, 0o666 & ~_umask())
-        os.replace(handle.name, target)
-    except BaseException:
-        Path(handle.name).unlink(missing_ok=True)
-        raise
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+class Output:
+    """Where the table goes: checked before any work, opened before counting
+    (under a temporary name beside it), and in place once complete."""
+
+    def __init__(self, name: str):
+        self.name = name
+        self.to_stdout = name == "-"
+        self.target = None if self.to_stdout else Path(name)
+        self.handle = None
+        self.temporary: Path | None = None
+        self.made_folders: list[Path] = []
+        self.done = False
+
+    def shown(self) -> str:
+        return "the standard output" if self.to_stdout else str(self.target)
+
+    def _not_an_input(self, status: os.stat_result, inputs: list[tuple[str, str]], what: str) -> None:
+        for role, name in inputs:
+            try:
+                if _identity(os.stat(name)) == _identity(status):
+                    raise Refused(f"--out {self.name}: {what} is {role}; the table must not replace an input")
+            except OSError:
+                continue
+
+    def check(self, inputs: list[tuple[str, str]]) -> None:
+        """Refuses an output that would replace an input, or could not be written."""
+        if self.to_stdout:
+            try:
+                status = os.fstat(sys.stdout.fileno())
+            except (OSError, ValueError, AttributeError):
+                raise Refused("--out -: the standard output is closed") from None
+            self._not_an_input(status, inputs, "the standard output")
+            return
+        try:
+            status = os.stat(self.target)
+        except (FileNotFoundError, NotADirectoryError):
+            status = None
+        except OSError as error:
+            raise Refused(f"--out {self.name}: {error.strerror}") from None
+        if status is not None:
+            self._not_an_input(status, inputs, "that")
+            if stat.S_ISDIR(status.st_mode):
+                raise Refused(f"--out {self.name}: it is a folder; give the name of the table to write")
+            if not stat.S_ISREG(status.st_mode):
+                raise Refused(f"--out {self.name}: it is not a regular file (the table replaces it); "
+                              "give a file name, or - for the standard output")
+        # The nearest folder that exists must be one that can be written.
+        folder = self.target.parent
+        while not folder.exists() and folder != folder.parent:
+            folder = folder.parent
+        if not folder.is_dir():
+            raise Refused(f"--out {self.name}: '{folder}' is not a folder")
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise Refused(f"--out {self.name}: the folder '{folder}' cannot be written")
+
+    def open(self, inputs: list[tuple[str, str]]) -> None:
+        """Makes the missing folders and the temporary file, before counting."""
+        if self.to_stdout:
+            self.handle = os.fdopen(os.dup(sys.stdout.fileno()), "w", newline="")
+            # The module writes its messages ("early stopping ") to the native
+            # standard output: they go where the other messages go.
+            sys.stdout.flush()
+            os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+            return
+        try:
+            missing = []
+            folder = self.target.parent
+            while not folder.exists():
+                missing.append(folder)
+                folder = folder.parent
+            for folder in reversed(missing):
+                folder.mkdir()
+                self.made_folders.append(folder)
+            descriptor, temporary = tempfile.mkstemp(dir=self.target.parent, prefix=f".{self.target.name}.",
+                                                     suffix=".part")
+            self.temporary = Path(temporary)
+            self.handle = os.fdopen(descriptor, "w", newline="")
+        except OSError as error:
+            self.discard()
+            raise Refused(f"--out {self.name}: cannot write there: {error.strerror}") from None
+        self._not_an_input(os.fstat(self.handle.fileno()), inputs, "its temporary file")
+
+    def write(self, sample: str, rows: list[NodeRow], counts: list[int]) -> None:
+        lines = [OUTPUT_COLUMNS] + [
+            (sample, row.name, f"{row.chrom}:{row.start}-{row.end}", row.mode, "-" if row.is_reverse else "+", count)
+            for row, count in zip(rows, counts)]
+        try:
+            self.handle.write("".join("\t".join(map(str, line)) + "\n" for line in lines))
+            self.handle.flush()
+            if not self.to_stdout:
+                os.chmod(self.temporary, 0o666 & ~_umask())
+                self.handle.close()
+                os.replace(self.temporary, self.target)
+                self.temporary = None
+            self.done = True
+        except OSError as error:
+            what = "the standard output" if self.to_stdout else f"'{self.temporary}'"
+            raise Failed(f"--out {self.name}: writing {what} failed: {error.strerror}") from None
+
+    def discard(self) -> None:
+        """Removes what an unfinished run made: the temporary file and the folders."""
+        with _signals_held():
+            if self.handle is not None and not self.to_stdout:
+                with contextlib.suppress(OSError):
+                    self.handle.close()
+            if self.temporary is not None:
+                self.temporary.unlink(missing_ok=True)
+                self.temporary = None
+            for folder in reversed(self.made_folders):
+                with contextlib.suppress(OSError):
+                    folder.rmdir()
+            self.made_folders = []
 
 
 def _umask() -> int:
@@ -274,26 +594,52 @@ def thread_count(threads: int) -> int:
     return threads or len(os.sched_getaffinity(0))
 
 
+class ArgumentParser(argparse.ArgumentParser):
+    """Usage errors as one line, with the exit status 2 of every refusal."""
+
+    def error(self, message: str):
+        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+
+
+# The settings' ranges: (option, lowest, highest, as the message says it).
+SETTING_RANGES = (
+    ("identity", 0.0, 1.0, "in [0, 1]"),
+    ("mapq", 0, INT32[1], f"0 or more (at most {INT32[1]})"),
+    ("mismatch", 0, INT32[1], f"0 or more (at most {INT32[1]})"),
+    ("min_seq_align_len", 0, INT32[1], f"0 or more (at most {INT32[1]})"),
+    ("average_read_depth", *INT32, f"an integer from {INT32[0]} to {INT32[1]} (0 or less: stop at once)"),
+    ("threads", 0, UINT32_MAX, f"0 or more (at most {UINT32_MAX})"),
+)
+
+
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog=PROGRAM, description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = ArgumentParser(prog=PROGRAM, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bam", required=True, help="the sample's indexed BAM or CRAM file, or its URL")
     parser.add_argument("--nodes", required=True, help="node table: JSON (.json) or TSV with a header")
-    parser.add_argument("--out", required=True, help="TSV to write, one row per node")
+    parser.add_argument("--out", required=True,
+                        help="TSV to write, one row per node (its folder is made); -: the standard output")
     parser.add_argument("--sample", help="sample name for the table (default: the file's name without its extension)")
     parser.add_argument("--reference", help="reference FASTA of a CRAM file (default: as htslib finds it)")
     parser.add_argument("--index", help="index of the alignment file (default: beside it, as htslib finds it)")
-    parser.add_argument("--mapq", type=int, default=20, help="minimum mapping quality (default 20)")
-    parser.add_argument("--identity", type=float, default=0.9, help="minimum clip identity (default 0.9)")
-    parser.add_argument("--mismatch", type=int, default=3, help="maximum clip mismatches (default 3)")
+    parser.add_argument("--mapq", type=int, default=20, help="minimum mapping quality, 0 or more (default 20)")
+    parser.add_argument("--identity", type=float, default=0.9, help="minimum clip identity, in [0, 1] (default 0.9)")
+    parser.add_argument("--mismatch", type=int, default=3, help="maximum clip mismatches, 0 or more (default 3)")
     parser.add_argument("--min-seq-align-len", type=int, default=20,
-                        help="clipped bases compared at least (default 20)")
+                        help="clipped bases compared at least, 0 or more (default 20)")
     parser.add_argument("--average-read-depth", type=int,
                         help="stop counting a node at this many split reads (default: no limit)")
     parser.add_argument("--threads", type=int, default=1, help="threads for counting (default 1; 0: all cores)")
+    parser.add_argument("--verbose", action="store_true", help="also show htslib's own messages")
+    parser.add_argument("--version", action="version",
+                        version=f"{PROGRAM} {__version__} (htslib {cppext.htslib_version()})",
+                        help="show the package's and htslib's versions and exit")
     args = parser.parse_args(argv)
-    if args.threads < 0:
-        parser.error("--threads must be 0 or more")
+    for key, lowest, highest, allowed in SETTING_RANGES:
+        value = getattr(args, key)
+        if value is not None and not lowest <= value <= highest:
+            parser.error(f"--{key.replace('_', '-')} must be {allowed}, not {value}")
+    if args.sample is not None and (not args.sample.strip() or any(c in args.sample for c in "\t\r\n")):
+        parser.error(f"--sample {args.sample!r}: a sample name is not blank and holds no tab or line break")
     return args
 
 
@@ -305,29 +651,73 @@ def _terminate(signum: int, frame: object) -> None:
     raise Terminated()
 
 
-def main(argv: list[str] | None = None) -> None:
-    args = parse_arguments(argv)
+def _count(args: argparse.Namespace, output: Output) -> tuple[str, int, int, float]:
+    """The whole run: (sample, nodes, reads rescued, seconds)."""
+    started = time.monotonic()
+    cppext.set_log_level("warning" if args.verbose else "off")
     sample = args.sample if args.sample is not None else default_sample(args.bam)
-    previous = signal.signal(signal.SIGTERM, _terminate)
+    inputs = input_files(args)
+    output.check(inputs)
     try:
-        started = time.monotonic()
         rows = read_node_table(args.nodes)
         nodes = build_nodes(args.bam, rows, args.reference, args.index)
-        with cppext.Rescuer(rescuer_options(args)) as rescuer:
+        try:
+            rescuer = cppext.Rescuer(rescuer_options(args))
+        except (OSError, RuntimeError) as error:
+            raise Refused(command_message(error)) from None
+    except NodeTableError as error:
+        raise Refused(str(error)) from None
+    with rescuer:
+        output.open(inputs)
+        try:
             counts = count_nodes(rescuer, nodes, args.threads, show_progress=sys.stderr.isatty())
-        write_counts(args.out, sample, rows, counts)
-        seconds = time.monotonic() - started
+        except RuntimeError as error:
+            raise Failed(command_message(error)) from None
+    output.write(sample, rows, counts)
+    return sample, len(nodes), sum(counts), time.monotonic() - started
+
+
+def main(argv: list[str] | None = None) -> None:
+    previous = {signal.SIGTERM: signal.signal(signal.SIGTERM, _terminate), signal.SIGINT: signal.getsignal(signal.SIGINT)}
+    output = None
+    try:
+        args = parse_arguments(argv)
+        output = Output(args.out)
+        sample, nodes, rescued, seconds = _count(args, output)
     except KeyboardInterrupt as interrupt:
-        what = "terminated (SIGTERM)" if isinstance(interrupt, Terminated) else "interrupted"
-        print(f"{PROGRAM}: {what}; no table written to {args.out}", file=sys.stderr, flush=True)
-        raise SystemExit(143 if isinstance(interrupt, Terminated) else 130) from None
-    except (NodeTableError, NodeReadsNotFound, OSError, RuntimeError) as error:
-        raise SystemExit(f"{PROGRAM}: {error}") from None
+        # A second signal must not cut the cleanup short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        terminated = isinstance(interrupt, Terminated)
+        what = "terminated (SIGTERM)" if terminated else "interrupted"
+        if output is None or not output.done:
+            if output is not None:
+                output.discard()
+            table = f"no table written to {output.shown()}" if output is not None else "no table written"
+        else:
+            table = f"the table was written to {output.shown()}"
+        print(f"{PROGRAM}: {what}; {table}", file=sys.stderr, flush=True)
+        raise SystemExit(143 if terminated else 130) from None
+    except (Refused, Failed) as error:
+        if output is not None:
+            output.discard()
+        print(f"{PROGRAM}: {error}", file=sys.stderr, flush=True)
+        raise SystemExit(2 if isinstance(error, Refused) else 1) from None
+    except BaseException:
+        if output is not None and not output.done:
+            output.discard()
+        raise
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
     threads = thread_count(args.threads)
-    print(f"{PROGRAM}: sample {sample}: {len(nodes)} nodes, {sum(counts)} reads rescued, {seconds:.2f} s, "
-          f"{len(nodes) / seconds if seconds > 0 else 0:.1f} nodes/s, {threads} threads", file=sys.stderr, flush=True)
+    print(f"{PROGRAM}: sample {sample}: {_counted(nodes, 'node')}, {_counted(rescued, 'read')} rescued, "
+          f"{seconds:.2f} s, {nodes / seconds if seconds > 0 else 0:.1f} nodes/s, {_counted(threads, 'thread')}",
+          file=sys.stderr, flush=True)
+
+
+def _counted(number: int, thing: str) -> str:
+    return f"{number} {thing}" if number == 1 else f"{number} {thing}s"
 
 
 if __name__ == "__main__":

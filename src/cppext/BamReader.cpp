@@ -54,6 +54,8 @@ std::string shown_name(const std::string &name) {
 }
 
 [[noreturn]] void fail_after_open(const std::string &name, const std::string &what, int error) {
+    // Interrupted by a signal: an OpenError, so that the caller can tell.
+    if (error == EINTR) throw_open_error(name, what, error);
     std::string message = "cannot open alignment file '" + shown_name(name) + "': " + what;
     if (error != 0) message += std::string(": ") + std::strerror(error);
     throw std::runtime_error(message);
@@ -118,7 +120,8 @@ HtsFileHandle open_file(OpenedFile *first, const std::string &path, const std::s
 }
 
 // A reference is a FASTA with its .fai beside it: htslib would otherwise
-// write one, perhaps into the working directory.
+// write one, perhaps into the working directory. htslib opens them (and a
+// bgzipped FASTA's .gzi) itself, where a FIFO would hold it for good.
 void check_reference(const std::string &name, const std::string &reference) {
     if (reference.empty() || is_remote_name(reference)) return;
     if (access(reference.c_str(), R_OK) != 0)
@@ -127,6 +130,11 @@ void check_reference(const std::string &name, const std::string &reference) {
     if (access(fai.c_str(), R_OK) != 0)
         fail_open(name, "its reference '" + shown_name(reference) + "' has no index '" + shown_name(fai) +
                             "' beside it (samtools faidx makes one)");
+    for (const std::string &part : {reference, fai, reference + ".gzi"}) {
+        struct stat status {};
+        if (stat(part.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+            fail_open(name, "its reference file '" + shown_name(part) + "': " + not_seekable(status.st_mode));
+    }
 }
 
 IndexHandle load_index(htsFile &file, const std::string &name, const std::string &index_path) {
@@ -189,6 +197,12 @@ void throw_open_error(const std::string &name, const std::string &what, int erro
     throw OpenError(error, name, "cannot open alignment file '" + shown_name(name) + "': " + what);
 }
 
+void throw_index_open_error(const std::string &index, const std::string &name, const std::string &what, int error) {
+    std::string message = "cannot open the index '" + shown_name(index) + "' of '" + shown_name(name) + "'";
+    if (!what.empty()) message += ": " + what;
+    throw OpenError(error, index, message);
+}
+
 // ---- BamReader ----
 
 BamReader::BamReader() : record_(bam_init1()) {
@@ -216,7 +230,7 @@ BamReader::BamReader(std::string_view bamFile, std::string_view reference, std::
     check_reference(bam_file_, reference_);
 
     opened_after_forks_ = fork_count();
-    auto source = std::make_shared<OpenedFile>(OpenedFile::open(name, "the file could not be opened"));
+    auto source = std::make_shared<OpenedFile>(OpenedFile::open(name));
     hts_file_ = open_file(source.get(), source->name, bam_file_, reference_, cache_size_);
     source_ = std::move(source);
     absolute_file_ = source_->absolute;
@@ -231,10 +245,14 @@ BamReader::BamReader(std::string_view bamFile, std::string_view reference, std::
 void BamReader::open_index() {
     const bool is_cram = hts_get_format(hts_file_.get())->format == cram;
     const std::string &name = source_->name;
+    // Only a CRAM index is read again (for each file handle) and kept open; a
+    // BAM index is opened here only to see that it is a file htslib can read.
+    const auto opened_index = [&](const std::string &index_name) {
+        OpenedFile index = OpenedFile::open(index_name, bam_file_);
+        return std::make_shared<const OpenedFile>(is_cram ? std::move(index) : OpenedFile::named(index_name));
+    };
     if (!index_file_.empty()) {
-        auto index = std::make_shared<const OpenedFile>(
-            is_cram ? OpenedFile::open(index_file_, "its index '" + shown_name(index_file_) + "' could not be opened")
-                    : OpenedFile::named(index_file_));
+        auto index = opened_index(index_file_);
         // The file's own name, so that htslib's messages (a stale index) name it.
         errno = 0;
         index_ = load_index(*hts_file_, name, index->remote ? index->name : index_file_);
@@ -244,9 +262,7 @@ void BamReader::open_index() {
     }
     for (const std::string &candidate : default_index_names(name, is_cram)) {
         if (!index_exists(candidate, source_->remote)) continue;
-        // Only a CRAM index is read again (for each file handle); it is kept open.
-        auto index = std::make_shared<const OpenedFile>(
-            is_cram ? OpenedFile::open(candidate, "its index could not be opened") : OpenedFile::named(candidate));
+        auto index = opened_index(candidate);
         errno = 0;
         index_ = load_index(*hts_file_, name, candidate);
         if (!index_) fail_after_open(bam_file_, "its index '" + shown_name(candidate) + "' could not be read", errno);

@@ -56,18 +56,53 @@ OpenedFile OpenedFile::named(const std::string &name) {
     return file;
 }
 
-OpenedFile OpenedFile::open(const std::string &name, const std::string &what) {
+namespace {
+
+// What a file that is not a regular one is, for a message.
+const char *kind_of_file(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
+}  // namespace
+
+std::string not_seekable(mode_t mode) {
+    return std::string("it is ") + kind_of_file(mode) + ", and the reader needs a seekable file";
+}
+
+OpenedFile OpenedFile::open(const std::string &name, const std::string &index_of) {
     OpenedFile file;
     file.name = name;
     file.absolute = absolute_name(name);
     file.remote = is_remote_name(name);
     if (file.remote) return file;
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_open_error(name, what, errno);
+    const auto fail = [&](int error, const std::string &why) {
+        if (!index_of.empty()) throw_index_open_error(name, index_of, why, error);
+        throw_open_error(name, why.empty() ? "the file could not be opened" : why, error);
+    };
+    const auto refuse = [&](mode_t mode) { fail(S_ISDIR(mode) ? EISDIR : ESPIPE, not_seekable(mode)); };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, and a tty may
+    // become the controlling terminal; the flag is cleared once the
+    // descriptor is known to be a regular file's.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        // A socket cannot be opened at all: say what it is.
+        struct stat status {};
+        if (error != EINTR && stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) refuse(status.st_mode);
+        fail(error, {});
+    }
     file.descriptor = Descriptor(fd);
-    file.fd = fd;
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) throw_open_error(name, what, EISDIR);
+    if (fstat(fd, &status) != 0) fail(errno, {});
+    if (!S_ISREG(status.st_mode)) refuse(status.st_mode);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) fail(errno, {});
+    file.fd = fd;
     return file;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace cppext {
 
 // An open descriptor, closed with the object.
@@ -48,8 +50,10 @@ struct OpenedFile {
     Descriptor descriptor;
     int fd = -1;
 
-    // Opens `name` (throws OpenError when the system refuses it).
-    static OpenedFile open(const std::string &name, const std::string &what);
+    // Opens `name` (throws OpenError when the system refuses it or it is
+    // not a regular file, which a reader needs to seek in). Failures name it
+    // as the alignment file, or with `index_of` (that file's name) as its index.
+    static OpenedFile open(const std::string &name, const std::string &index_of = {});
     // The name alone, to be opened by name.
     static OpenedFile named(const std::string &name);
 
@@ -63,5 +67,9 @@ struct OpenedFile {
 // The name from the root of a local name (the name itself when remote, or
 // empty), taken against the working directory of now.
 std::string absolute_name(const std::string &name);
+
+// Why a file of this type (st_mode) cannot be read: "it is a FIFO, and the
+// reader needs a seekable file".
+std::string not_seekable(mode_t mode);
 
 }  // namespace cppext

@@ -204,9 +204,11 @@ void bind_bam_reader(py::module_ &m) {
         // remote file may wait on a server that runs in this very process.
         .def(py::init([](const std::string &name, const std::optional<std::string> &reference,
                          const std::optional<std::string> &index) {
-                 return without_gil([&] {
-                     return std::make_shared<BamReader>(name, reference.value_or(std::string()),
-                                                        index.value_or(std::string()));
+                 return open_unless_interrupted([&] {
+                     return without_gil([&] {
+                         return std::make_shared<BamReader>(name, reference.value_or(std::string()),
+                                                            index.value_or(std::string()));
+                     });
                  });
              }),
              py::arg("bamFile"), py::arg("reference") = py::none(), py::arg("index") = py::none())

@@ -256,8 +256,10 @@ void bind_rescuer(py::module_ &m) {
     auto cls = bind_class<Rescuer>(m, "Rescuer");
     // The file is opened without the GIL (a remote file may wait on a server
     // in this process); the options are a copy, as other threads may change them.
-    cls.def(py::init(
-                [](const Options options) { return without_gil([&] { return std::make_shared<Rescuer>(options); }); }),
+    cls.def(py::init([](const Options options) {
+                return open_unless_interrupted(
+                    [&] { return without_gil([&] { return std::make_shared<Rescuer>(options); }); });
+            }),
             py::arg("t_options"))
         .def("to_string", under_lock(&Rescuer::to_string), "C++: cppext::Rescuer::to_string() const --> std::string")
         // The arguments are copies (Region and BreakPoint too), so that other

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cxxabi.h>
 #include <thread>
 #include <exception>
@@ -173,6 +174,23 @@ auto without_gil(Work &&work) -> decltype(work()) {
         take_gil_back(state);
         if (error) std::rethrow_exception(error);
         return std::move(*result);
+    }
+}
+
+// Opens with `open` (which takes the GIL back before it throws). An open that
+// a signal interrupted (cppext::OpenError with EINTR) runs the signal's Python
+// handler now, as Python's own calls do: what the handler raises (say
+// KeyboardInterrupt) is what the call raises, so that the caller's handlers
+// see it; when it raises nothing, the file is opened again.
+template <typename Open>
+auto open_unless_interrupted(Open &&open) -> decltype(open()) {
+    for (;;) {
+        try {
+            return open();
+        } catch (const cppext::OpenError &error) {
+            if (error.code().value() != EINTR) throw;
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
 

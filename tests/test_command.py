@@ -1,0 +1,530 @@
+"""The counting command against the inputs a new user or an adversary gives
+it: every refusal or failure is one line with its exit status, no run harms
+what it reads, and a signal in any phase ends it with 130 or 143."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import cppext_tools
+from _cppext import cppext
+from cohort import OUTPUT_COLUMNS, expected_rows, make_cohort, read_table, sequential_counts
+from test_workflow import INVOCATIONS, PROGRAM, README_COHORT, SUMMARY
+
+# CRAM files decode only with the reference they are given.
+ENVIRONMENT = {key: value for key, value in os.environ.items() if key != "REF_CACHE"}
+H = "name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads"
+ROW = "X\tchr1\t1900\t2200\t1\tfalse\tb.node"
+HA = H + "\tread_start\tread_end\tcigar"
+ROWA = ROW + "\t1999\t2059\t60M40S"
+
+
+def json_node(**changes):
+    node = {"name": "X", "region": ["chr1", 1900, 2200], "mode": 1, "is_reverse": False, "node_reads": ["b.node"]}
+    return json.dumps({"nodes": [dict(node, **changes)]})
+
+
+@pytest.fixture(scope="module")
+def cohort_folder(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("command")
+    make_cohort(folder)
+    return folder
+
+
+@pytest.fixture
+def paths(cohort_folder, tmp_path):
+    """A fresh copy of the cohort's files, and the names the cases use."""
+    data = Path(shutil.copytree(cohort_folder / "data", tmp_path / "data"))
+    return {
+        "tmp": str(tmp_path), "data": str(data), "out": str(tmp_path / "results" / "out.tsv"),
+        "bam": str(data / "beta.bam"), "bai": str(data / "beta.bam.bai"), "nodes": str(data / "beta.nodes.tsv"),
+        "cram": str(data / "gamma.cram"), "crai": str(data / "gamma.cram.crai"), "ref": str(data / "gamma.ref.fa"),
+        "fai": str(data / "gamma.ref.fa.fai"), "cram_nodes": str(data / "gamma.nodes.tsv"),
+        "no_reference": str(tmp_path / "no-reference-cache" / "%s"),
+    }
+
+
+def command(*arguments):
+    return [*INVOCATIONS["package"], *map(str, arguments)]
+
+
+def run(*arguments, timeout=120, **settings):
+    settings.setdefault("env", ENVIRONMENT)
+    return subprocess.run(command(*arguments), capture_output="stdout" not in settings, text=True, timeout=timeout,
+                          **settings)
+
+
+def contents(folder):
+    """Every file under `folder` with its SHA-256 (FIFOs, sockets and devices by their type: never read)."""
+    seen = {}
+    for path in sorted(Path(folder).rglob("*")):
+        mode = path.lstat().st_mode
+        if stat.S_ISREG(mode):
+            seen[str(path)] = hashlib.sha256(path.read_bytes()).hexdigest()
+        elif stat.S_ISLNK(mode):
+            seen[str(path)] = f"link to {os.readlink(path)}"
+        else:
+            seen[str(path)] = stat.filemode(mode)
+    return seen
+
+
+def assert_one_line(stderr, message):
+    assert "Traceback" not in stderr, stderr
+    lines = stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"{PROGRAM}: "), stderr
+    assert re.search(message, lines[0]), stderr
+
+
+# ---- files that are not what they should be ----
+
+def fifo(name):
+    def make(paths):
+        os.mkfifo(name.format(**paths))
+    return make
+
+
+def fifo_with_a_writer(name):
+    """A FIFO that a writer holds open for the whole run."""
+    def make(paths):
+        os.mkfifo(name.format(**paths))
+        return os.open(name.format(**paths), os.O_RDWR | os.O_NONBLOCK)
+    return make
+
+
+def unix_socket(name):
+    def make(paths):
+        with socket.socket(socket.AF_UNIX) as bound:
+            bound.bind(name.format(**paths))
+    return make
+
+
+def folder(name):
+    def make(paths):
+        os.mkdir(name.format(**paths))
+    return make
+
+
+def copied(source, target):
+    def make(paths):
+        shutil.copy(source.format(**paths), target.format(**paths))
+    return make
+
+
+def moved(source, target):
+    def make(paths):
+        Path(target.format(**paths)).parent.mkdir(exist_ok=True)
+        shutil.move(source.format(**paths), target.format(**paths))
+    return make
+
+
+def hard_link(source, target):
+    def make(paths):
+        os.link(source.format(**paths), target.format(**paths))
+    return make
+
+
+def symbolic_link(source, target):
+    def make(paths):
+        os.symlink(source.format(**paths), target.format(**paths))
+    return make
+
+
+def fifo_in_place_of(name):
+    def make(paths):
+        os.remove(name.format(**paths))
+        os.mkfifo(name.format(**paths))
+    return make
+
+
+def fifo_reference(paths):
+    os.mkfifo(f"{paths['data']}/ref.fifo")
+    shutil.copy(paths["fai"], f"{paths['data']}/ref.fifo.fai")
+
+
+def table(name, text):
+    def make(paths):
+        Path(paths["data"], name).write_bytes(text if isinstance(text, bytes) else text.encode())
+    return make
+
+
+CRAM = {"--bam": "{cram}", "--reference": "{ref}", "--nodes": "{cram_nodes}"}
+SEEKABLE = "the reader needs a seekable file"
+# (case, setup, options over --bam {bam} --nodes {nodes} --out {out}, message, exit status);
+# the numbers are the kinds of fault: 1 an output that is an input, 2 not a file,
+# 4 node tables, 5 found late or named vaguely, 6 messages meant for Python.
+REFUSALS = [
+    ("1-out-is-the-bam", None, {"--out": "{bam}"},
+     r"--out .*/beta\.bam: that is the alignment file \(--bam .*/beta\.bam\); the table must not replace an input", 2),
+    ("1-out-is-the-node-table", None, {"--out": "{nodes}"}, r"that is the node table \(--nodes .*beta\.nodes\.tsv\)", 2),
+    ("1-out-is-the-bai", None, {"--out": "{bai}"}, r"that is the index .*/beta\.bam\.bai beside the alignment file", 2),
+    ("1-out-is-an-index-without-the-extension", copied("{bai}", "{data}/beta.bai"), {"--out": "{data}/beta.bai"},
+     r"that is the index .*/beta\.bai beside the alignment file", 2),
+    ("1-out-is-the-index-given", moved("{bai}", "{data}/elsewhere/any.bai"),
+     {"--index": "{data}/elsewhere/any.bai", "--out": "{data}/elsewhere/any.bai"}, r"that is its index \(--index ", 2),
+    ("1-out-is-a-hard-link-to-the-bam", hard_link("{bam}", "{data}/linked.tsv"), {"--out": "{data}/linked.tsv"},
+     r"that is the alignment file", 2),
+    ("1-out-is-a-symbolic-link-to-the-nodes", symbolic_link("{nodes}", "{data}/linked.tsv"),
+     {"--out": "{data}/linked.tsv"}, r"that is the node table", 2),
+    ("1-out-is-the-reference", None, {**CRAM, "--out": "{ref}"}, r"that is the reference \(--reference ", 2),
+    ("1-out-is-the-fai", None, {**CRAM, "--out": "{fai}"}, r"that is the reference's index .*gamma\.ref\.fa\.fai", 2),
+    ("1-out-is-the-crai", None, {**CRAM, "--out": "{crai}"}, r"that is the index .*gamma\.cram\.crai beside", 2),
+    ("2-fifo", fifo("{data}/in.bam"), {"--bam": "{data}/in.bam"},
+     rf"cannot open alignment file '.*/in\.bam': it is a FIFO, and {SEEKABLE}", 2),
+    ("2-fifo-with-a-writer", fifo_with_a_writer("{data}/in.bam"), {"--bam": "{data}/in.bam"},
+     rf"'.*/in\.bam': it is a FIFO, and {SEEKABLE}", 2),
+    ("2-socket", unix_socket("{data}/in.bam"), {"--bam": "{data}/in.bam"}, rf"it is a socket, and {SEEKABLE}", 2),
+    ("2-character-device", None, {"--bam": "/dev/null"}, rf"'/dev/null': it is a character device, and {SEEKABLE}", 2),
+    ("2-directory", folder("{data}/in.bam"), {"--bam": "{data}/in.bam"}, rf"it is a directory, and {SEEKABLE}", 2),
+    ("2-fifo-as-the-index", fifo("{data}/in.bai"), {"--index": "{data}/in.bai"},
+     rf"cannot open the index '.*/in\.bai' of '.*/beta\.bam': it is a FIFO, and {SEEKABLE}", 2),
+    ("2-fifo-as-the-index-beside", fifo_in_place_of("{bai}"), {},
+     r"cannot open the index '.*/beta\.bam\.bai' of '.*/beta\.bam': it is a FIFO", 2),
+    ("2-fifo-as-the-reference", fifo_reference, {**CRAM, "--reference": "{data}/ref.fifo"},
+     rf"its reference file '.*/ref\.fifo': it is a FIFO, and {SEEKABLE}", 2),
+    ("4-a-bam-as-the-node-table", None, {"--nodes": "{bam}"},
+     r"beta\.bam: line 1, byte 2: not UTF-8 text \(0x8b\); a node table is JSON or tab-separated text", 2),
+    ("4-a-bam-as-a-json-node-table", copied("{bam}", "{data}/b.json"), {"--nodes": "{data}/b.json"},
+     r"b\.json: line 1, byte 2: not UTF-8 text", 2),
+    ("5-out-is-a-folder", folder("{data}/results"), {"--out": "{data}/results"}, r"--out .*: it is a folder", 2),
+    ("5-out-under-a-file", None, {"--out": "{nodes}/out.tsv"}, r"beta\.nodes\.tsv' is not a folder", 2),
+    ("5-out-is-a-device", None, {"--out": "/dev/null"}, r"--out /dev/null: it is not a regular file", 2),
+    ("5-missing-node-table", None, {"--nodes": "{data}/missing.tsv"},
+     r"cannot read the node table '.*/missing\.tsv': No such file or directory", 2),
+    ("5-node-table-is-a-folder", folder("{data}/nodes.tsv"), {"--nodes": "{data}/nodes.tsv"},
+     r"cannot read the node table '.*/nodes\.tsv': Is a directory", 2),
+    ("5-missing-bam", None, {"--bam": "{data}/missing.bam"},
+     r"cannot open alignment file '.*/missing\.bam': the file could not be opened: No such file or directory", 2),
+    ("5-identity-as-a-percentage", None, {"--identity": "90"}, r"--identity must be in \[0, 1\], not 90\.0", 2),
+    ("5-identity-below-0", None, {"--identity": "-0.1"}, r"--identity must be in \[0, 1\], not -0\.1", 2),
+    ("5-identity-nan", None, {"--identity": "nan"}, r"--identity must be in \[0, 1\], not nan", 2),
+    ("5-mapq-below-0", None, {"--mapq": "-5"}, r"--mapq must be 0 or more \(at most 2147483647\), not -5", 2),
+    ("5-mapq-beyond-int", None, {"--mapq": "2147483648"}, r"--mapq must be 0 or more \(at most 2147483647\)", 2),
+    ("5-mismatch-below-0", None, {"--mismatch": "-1"}, r"--mismatch must be 0 or more", 2),
+    ("5-min-seq-align-len-below-0", None, {"--min-seq-align-len": "-1"}, r"--min-seq-align-len must be 0 or more",
+     2),
+    ("5-average-read-depth-beyond-int", None, {"--average-read-depth": "2147483648"},
+     r"--average-read-depth must be an integer from -2147483648 to 2147483647", 2),
+    ("5-threads-below-0", None, {"--threads": "-1"}, r"--threads must be 0 or more", 2),
+    ("5-mapq-not-a-number", None, {"--mapq": "high"}, r"argument --mapq: invalid int value: 'high' \(see ", 2),
+    ("5-sample-with-a-tab", None, {"--sample": "a\tb"}, r"--sample 'a\\tb': a sample name .* holds no tab", 2),
+    ("6-missing-crai-given", None, {**CRAM, "--index": "{data}/nope.crai"},
+     r"cannot open the index '.*/nope\.crai' of '.*/gamma\.cram': No such file or directory", 2),
+    ("6-cram-without-its-reference", None, {"--bam": "{cram}", "--nodes": "{cram_nodes}"},
+     r"cannot read alignment file '.*gamma\.cram': the reference sequence of 'chr2' \(MD5 [0-9a-f]+\) was not "
+     r"found: give it with --reference or set REF_PATH$", 1),
+]
+
+
+@pytest.mark.parametrize("setup, options, message, status", [
+    pytest.param(*case[1:], id=case[0]) for case in REFUSALS])
+def test_a_refused_run_is_one_line_and_leaves_every_input_as_it_was(paths, setup, options, message, status):
+    held = setup(paths) if setup is not None else None
+    try:
+        arguments = {"--bam": "{bam}", "--nodes": "{nodes}", "--out": "{out}", **options}
+        before = contents(paths["data"])
+        env = dict(ENVIRONMENT, REF_PATH=paths["no_reference"])
+        refused = run(*[part.format(**paths) for pair in arguments.items() for part in pair], env=env, timeout=60)
+    finally:
+        if held is not None:
+            os.close(held)
+    assert refused.returncode == status, refused.stderr
+    assert_one_line(refused.stderr, message)
+    assert refused.stdout == ""
+    assert contents(paths["data"]) == before
+    assert not Path(paths["out"]).parent.exists()
+
+
+NODE_TABLES = [
+    ("4-start-beyond-the-module", "n.tsv", f"{H}\nX\tchr1\t99999999999999999999\t2200\t1\tfalse\tb.node\n",
+     r"n\.tsv: line 2, column start: 99999999999999999999 is out of range \(-9223372036854775808 to "
+     r"9223372036854775807\)"),
+    ("4-a-byte-that-is-not-utf-8", "n.tsv", f"{H}\n{ROW}".encode() + b"\xff\n",
+     r"n\.tsv: line 2, byte 32: not UTF-8 text \(0xff\)"),
+    ("4-a-nul-byte", "n.tsv", f"{H}\n{ROW}\0\n", r"n\.tsv: line 2, byte 32: a NUL byte"),
+    ("4-json-1e400", "n.json", json_node(region=["chr1", 1, 2]).replace("[\"chr1\", 1, 2]", '["chr1", 1e400, 2200]'),
+     r"n\.json: nodes\[0\], region\[1\] \(start\): must be an integer, not 1e400"),
+    ("4-json-with-a-fraction", "n.json", json_node(region=["chr1", 1900.7, 2200]),
+     r"nodes\[0\], region\[1\] \(start\): must be an integer, not 1900\.7"),
+    ("4-json-integral-float", "n.json", json_node(region=["chr1", 1900, 2200.0]),
+     r"region\[2\] \(end\): must be an integer, not 2200\.0"),
+    ("4-json-nan", "n.json", json_node(mode=float("nan")), r"nodes\[0\], mode: must be an integer, not NaN"),
+    ("4-json-true-as-a-number", "n.json", json_node(mode=True), r"mode: must be an integer, not true"),
+    ("4-json-beyond-the-module", "n.json", json_node(region=["chr1", 1, 2**64]),
+     r"region\[2\] \(end\): 18446744073709551616 is out of range"),
+    ("4-json-name-null", "n.json", json_node(name=None), r"nodes\[0\], name: must be a non-empty name, not None"),
+    ("4-json-name-with-a-tab", "n.json", json_node(name="a\tb"), r"name: 'a\\tb' holds a tab or a line break"),
+    ("4-json-node-reads-not-a-list", "n.json", json_node(node_reads="b.node"), r"node_reads: must be a list"),
+    ("4-json-bare-list-index", "n.json", json.dumps(json.loads(json_node())["nodes"] + [{"name": "Y"}]),
+     r"n\.json: \[1\]: missing region, mode, is_reverse, node_reads"),
+    ("4-not-json", "n.json", "{nodes: []}", r"n\.json: not JSON: Expecting property name .* line 1 column 2"),
+    ("4-json-nested-too-deeply", "n.json", "[" * 100_000, r"not JSON this command reads: nested too deeply"),
+    ("4-json-not-a-list", "n.json", '{"nodes": 5}', r"expected a list of nodes"),
+    ("4-cigar-length-beyond-bam", "n.tsv", f"{HA}\n{ROW}\t1999\t2059\t4294967296M\n",
+     r"line 2, column cigar: '4294967296M': the length 4294967296 of operation 1 is not below 2\^28 \(268435456\)"),
+    ("4-cigar-length-2-to-the-28", "n.tsv", f"{HA}\n{ROW}\t1999\t2059\t60M268435456S\n",
+     r"the length 268435456 of operation 2 is not below 2\^28"),
+    ("4-cigar-unknown-operation", "n.tsv", f"{HA}\n{ROW}\t1999\t2059\t60M40Q\n",
+     r"line 2, column cigar: '60M40Q' is not a CIGAR"),
+    ("4-integer-with-a-fraction", "n.tsv", f"{HA}\n{ROW}\t1999.5\t2059\t60M40S\n",
+     r"line 2, column read_start: must be an integer, not '1999\.5'"),
+    ("4-integer-with-underscores", "n.tsv", f"{H}\nX\tchr1\t1_900\t2200\t1\tfalse\tb.node\n",
+     r"column start: must be an integer, not '1_900'"),
+    ("4-missing-column", "n.tsv", "name\tchrom\tstart\tend\tmode\tnode_reads\nX\tchr1\t900\t1200\t1\tb.node\n",
+     r"n\.tsv: line 1 \(the header\): missing columns: is_reverse"),
+    ("4-column-twice", "n.tsv", f"{H}\tstart\n{ROW}\t5\n", r"line 1 \(the header\): columns start appear more than once"),
+    ("4-fields-missing", "n.tsv", f"# nodes\n{H}\n\nX\tchr1\t1900\n",
+     r"line 4: expected 7 tab-separated fields as in the header \(line 2\), found 3"),
+    ("4-no-header", "n.tsv", "# nothing but a comment\n\n", r"n\.tsv: no header line"),
+    ("4-mode", "n.tsv", f"{H}\nX\tchr1\t1900\t2200\t3\tfalse\tb.node\n", r"line 2, column mode: must be 1 or 2, not 3"),
+    ("4-strand", "n.tsv", f"{HA}\nX\tchr1\t1900\t2200\t1\tno\tb.node\t\t\t\n",
+     r"line 2, column is_reverse: must be true or false, not 'no'"),
+    ("4-alignment-half-given", "n.tsv", f"{H}\tread_start\n{ROW}\t1999\n",
+     r"line 2: read_start, read_end and cigar go together \(all given or all blank\); read_end, cigar missing"),
+    ("4-no-node-reads", "n.tsv", f"{H}\nX\tchr1\t1900\t2200\t1\tfalse\t , \n",
+     r"line 2, column node_reads: no node reads to take the node's position from"),
+    ("4-empty-name", "n.tsv", f"{H}\n \tchr1\t1900\t2200\t1\tfalse\tb.node\n",
+     r"line 2, column name: must be a non-empty name"),
+    ("4-duplicate-name", "n.tsv", f"{H}\n{ROW}\n\n{ROW}\n",
+     r"line 4, column name: node name 'X' appears more than once \(first at line 2\)"),
+    ("5-unknown-reference", "n.tsv", f"{H}\nX\t1\t1900\t2200\t1\tfalse\tb.node\n",
+     r"line 2, column chrom: node X: '1' is not a reference of .*beta\.bam"),
+    ("5-node-read-not-found", "n.tsv", f"{H}\n{ROW}\nY\tchr1\t1900\t2200\t1\tfalse\tb.node,b.nowhere\n",
+     r"n\.tsv: line 3, column node_reads: node Y: node reads not found in chr1:1900-2200: \['b\.nowhere'\]"),
+    ("5-json-node-read-not-found", "n.json", json_node(node_reads=["b.nowhere"]),
+     r"n\.json: nodes\[0\], node_reads: node X: node reads not found in chr1:1900-2200"),
+    ("5-start-after-end", "n.tsv", f"{H}\nX\tchr1\t2200\t1900\t1\tfalse\tb.node\n",
+     r"line 2, column start: node X: the region chr1:2200-1900 starts after its end"),
+    ("5-end-past-the-reference", "n.tsv", f"{H}\nX\tchr1\t9900\t10001\t1\tfalse\tb.node\n",
+     r"line 2, column end: node X: 10001 is past the end of chr1 \(10000 bases\)"),
+    ("5-start-0", "n.tsv", f"{H}\nX\tchr1\t0\t2200\t1\tfalse\tb.node\n",
+     r"line 2, column start: node X: 0 is before the first position of chr1"),
+]
+
+
+@pytest.mark.parametrize("name, text, message", [pytest.param(*case[1:], id=case[0]) for case in NODE_TABLES])
+def test_a_faulty_node_table_is_refused_with_its_place_in_the_table(paths, name, text, message):
+    table(name, text)(paths)
+    before = contents(paths["data"])
+    refused = run("--bam", paths["bam"], "--nodes", Path(paths["data"], name), "--out", paths["out"], timeout=60)
+    assert refused.returncode == 2, refused.stderr
+    assert_one_line(refused.stderr, message)
+    assert contents(paths["data"]) == before
+    assert not Path(paths["out"]).parent.exists()
+
+
+def beta_counts(paths, **settings):
+    nodes = [{"name": "B1", "chrom": "chr1", "start": 1900, "end": 2200, "mode": 1, "is_reverse": False,
+              "node_reads": ["b.node"], "read_start": 1999, "read_end": 2059, "cigar": "60M40S"},
+             {"name": "B2", "chrom": "chr1", "start": 2900, "end": 3200, "mode": 2, "is_reverse": False,
+              "node_reads": ["b.m2node"], "read_start": 2999, "read_end": 3059, "cigar": "40S60M"}]
+    return expected_rows("beta", nodes, sequential_counts(paths["bam"], nodes, **settings))
+
+
+@pytest.mark.parametrize("name, text", [
+    ("bom.tsv", "\ufeff# made by hand\n\n#\tname\tchrom\n{table}"),
+    ("crlf.tsv", "{table_crlf}"),
+    ("bom.json", "\ufeff{json}"),
+], ids=["bom-and-comments", "crlf", "json-with-bom"])
+def test_a_node_table_with_a_bom_comments_or_crlf_counts_as_a_plain_one(paths, name, text):
+    tsv = Path(paths["nodes"]).read_text()
+    json_text = json.dumps([{"name": "B1", "region": ["chr1", 1900, 2200], "mode": 1, "is_reverse": False,
+                             "node_reads": ["b.node"]},
+                            {"name": "B2", "region": ["chr1", 2900, 3200], "mode": 2, "is_reverse": False,
+                             "node_reads": ["b.m2node"]}])
+    table = Path(paths["data"], name)
+    table.write_text(text.format(table=tsv.replace("\n", "\n# between\n", 1),
+                                 table_crlf=tsv.replace("\n", "\r\n"), json=json_text), newline="")
+    counted = run("--bam", paths["bam"], "--nodes", table, "--out", paths["out"], "--sample", "beta")
+    assert counted.returncode == 0, counted.stderr
+    assert read_table(paths["out"]) == [OUTPUT_COLUMNS] + beta_counts(paths)
+
+
+def test_a_cigar_of_the_longest_length_bam_stores_is_taken(paths, capfd):
+    table("n.tsv", f"{HA}\nX\tchr1\t1900\t2200\t1\tfalse\tb.node\t1999\t2059\t60M268435455S\n")(paths)
+    counted = run("--bam", paths["bam"], "--nodes", Path(paths["data"], "n.tsv"), "--out", paths["out"])
+    assert counted.returncode == 0, counted.stderr
+    assert "Cannot parse Cigar" not in counted.stderr
+    assert len(read_table(paths["out"])) == 2
+
+
+@pytest.mark.parametrize("depth", [0, -3])
+def test_an_average_read_depth_of_0_or_less_is_passed_on(paths, depth):
+    counted = run("--bam", paths["bam"], "--nodes", paths["nodes"], "--out", paths["out"], "--sample", "beta",
+                  "--average-read-depth", depth)
+    assert counted.returncode == 0, counted.stderr
+    assert read_table(paths["out"]) == [OUTPUT_COLUMNS] + beta_counts(paths, average_read_depth=depth)
+
+
+# ---- where the table goes ----
+
+
+def test_a_missing_folder_of_out_is_made_and_an_error_while_counting_removes_it(paths):
+    out = Path(paths["tmp"], "new", "deeper", "beta.tsv")
+    counted = run("--bam", paths["bam"], "--nodes", paths["nodes"], "--out", out, "--sample", "beta")
+    assert counted.returncode == 0, counted.stderr
+    assert read_table(out) == [OUTPUT_COLUMNS] + beta_counts(paths)
+    assert sorted(p.name for p in out.parent.iterdir()) == ["beta.tsv"]
+    # Failing while counting (status 1), the run leaves no folder it made.
+    failed = run("--bam", paths["cram"], "--nodes", paths["cram_nodes"], "--out", Path(paths["tmp"], "other", "g.tsv"),
+                 env=dict(ENVIRONMENT, REF_PATH=paths["no_reference"]))
+    assert failed.returncode == 1, failed.stderr
+    assert not Path(paths["tmp"], "other").exists()
+
+
+def test_out_dash_writes_the_table_and_nothing_else_to_the_standard_output(paths):
+    settings = ("--sample", "beta", "--average-read-depth", 1)
+    written = run("--bam", paths["bam"], "--nodes", paths["nodes"], "--out", paths["out"], *settings)
+    assert written.returncode == 0, written.stderr
+    assert "early stopping" in written.stdout  # the module's message, on its usual stream
+    shown = run("--bam", paths["bam"], "--nodes", paths["nodes"], "--out", "-", *settings)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout == Path(paths["out"]).read_text()
+    assert "early stopping" in shown.stderr
+    assert SUMMARY.search(shown.stderr)
+
+
+def test_out_dash_refuses_a_standard_output_that_is_an_input(paths):
+    before = contents(paths["data"])
+    with open(paths["nodes"], "a") as appended:
+        refused = subprocess.run(command("--bam", paths["bam"], "--nodes", paths["nodes"], "--out", "-"),
+                                 stdout=appended, stderr=subprocess.PIPE, text=True, timeout=60, env=ENVIRONMENT)
+    assert refused.returncode == 2
+    assert_one_line(refused.stderr, r"--out -: the standard output is the node table \(--nodes .*\); the table "
+                                    r"must not replace an input")
+    assert contents(paths["data"]) == before
+
+
+def read_only(folder, arguments):
+    """The command run where `folder` cannot be written, as it is for a user without permission."""
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+        return command(*arguments)
+    # Root writes anywhere: the folder is mounted read-only in a mount namespace of the command's own.
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("root cannot be kept from writing a folder here (no unshare --mount)")
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind -o ro "$0" "$0" && exec "$@"', str(folder), *command(*arguments)]
+
+
+def test_an_unwritable_folder_is_refused_before_counting(paths):
+    folder = Path(paths["tmp"], "locked")
+    folder.mkdir()
+    before = contents(paths["data"])
+    refused = subprocess.run(read_only(folder, ["--bam", paths["bam"], "--nodes", paths["nodes"], "--out",
+                                                folder / "deeper" / "out.tsv"]),
+                             capture_output=True, text=True, timeout=60, env=ENVIRONMENT)
+    folder.chmod(0o755)
+    assert refused.returncode == 2, refused.stderr
+    assert_one_line(refused.stderr, rf"--out .*: the folder '{re.escape(str(folder))}' cannot be written")
+    assert contents(paths["data"]) == before and list(folder.iterdir()) == []
+
+
+# ---- messages meant for the command line ----
+
+
+def test_htslib_speaks_only_with_verbose(paths):
+    env = dict(ENVIRONMENT, REF_PATH=paths["no_reference"])
+    arguments = ("--bam", paths["cram"], "--nodes", paths["cram_nodes"], "--out", paths["out"])
+    quiet, verbose = run(*arguments, env=env), run(*arguments, "--verbose", env=env)
+    assert quiet.returncode == verbose.returncode == 1
+    assert "[E::" not in quiet.stderr and len(quiet.stderr.splitlines()) == 1
+    assert "[E::" in verbose.stderr
+    assert verbose.stderr.splitlines()[-1] == quiet.stderr.strip()
+
+
+def test_one_thread_is_said_so(paths):
+    counted = run("--bam", paths["bam"], "--nodes", paths["nodes"], "--out", paths["out"], "--threads", 1)
+    assert counted.returncode == 0, counted.stderr
+    summary = SUMMARY.fullmatch(counted.stderr.strip())
+    assert summary is not None and counted.stderr.rstrip().endswith(", 1 thread"), counted.stderr
+
+
+def test_version_names_the_package_and_htslib():
+    import importlib.metadata
+
+    shown = run("--version")
+    assert shown.returncode == 0, shown.stderr
+    assert cppext_tools.__version__ == importlib.metadata.version("cppext")
+    assert shown.stdout == f"{PROGRAM} {cppext_tools.__version__} (htslib {cppext.htslib_version()})\n"
+
+
+def test_help_and_readme_describe_the_checks_and_the_exit_statuses():
+    shown = run("--help")
+    assert shown.returncode == 0, shown.stderr
+    statuses = shown.stdout.split("Exit status:\n")[1].split("\n\n")[0]
+    assert re.findall(r"^  ([0-9]+) ", statuses, re.MULTILINE) == ["0", "2", "1", "130", "143"]
+    words = " ".join(shown.stdout.split())
+    for text in ("With --out - the table goes to the standard output, and nothing else does", "--verbose",
+                 "--version", "it must not be any input", "the reader needs a seekable file", "byte order mark",
+                 "lines starting with # are skipped", "each length below 2^28"):
+        assert text in words, text
+    # The README's command section: the same table, and the same checks and options.
+    assert statuses in README_COHORT
+    readme = " ".join(README_COHORT.split())
+    for text in ("`--out -` writes the table to the standard output, and nothing else goes there", "`--verbose`",
+                 "`--version`", "`--out` must not be any input", "the reader needs a seekable file",
+                 "each length below 2^28", "names its option (`--reference`)"):
+        assert text in readme, text
+
+
+# ---- signals, in every phase ----
+
+
+def wait_for(condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("signum, status, said", [
+    (signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, r"terminated \(SIGTERM\)")], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("phase", ["reading the node table", "opening the alignment file"])
+def test_a_signal_ends_the_command_with_its_status_in_every_phase(paths, slow_open, phase, signum, status, said):
+    arguments = ["--bam", paths["bam"], "--nodes", paths["nodes"], "--out", paths["out"]]
+    writer = None
+    if phase == "reading the node table":
+        # A FIFO whose writer never writes: the command waits in reading it.
+        os.mkfifo(Path(paths["data"], "nodes.fifo"))
+        arguments[3] = str(Path(paths["data"], "nodes.fifo"))
+        env = ENVIRONMENT
+    else:
+        env, waiting = slow_open(paths["bam"])
+    before = contents(paths["data"])
+    started = subprocess.Popen(command(*arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env)
+    try:
+        if phase == "reading the node table":
+            def opened_by_the_command():
+                nonlocal writer
+                try:
+                    writer = os.open(arguments[3], os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # no reader yet
+                    return False
+                return True
+            wait_for(opened_by_the_command)
+            time.sleep(0.2)  # into its read
+        else:
+            wait_for(waiting.exists)
+        started.send_signal(signum)
+        stdout, stderr = started.communicate(timeout=60)
+    finally:
+        started.kill()
+        started.wait()
+        if writer is not None:
+            os.close(writer)
+    assert started.returncode == status, stderr
+    assert_one_line(stderr, rf"^{PROGRAM}: {said}; no table written to {re.escape(paths['out'])}$")
+    assert stdout == ""
+    assert contents(paths["data"]) == before
+    assert not Path(paths["out"]).parent.exists()
