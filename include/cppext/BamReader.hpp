@@ -140,10 +140,17 @@ struct BamReader {
         long end_pos() const;
         unsigned char quality() const { return has_read() ? record_->core.qual : 0; }
         std::string sequence() const;
+        // Writes the sequence_length() letters of sequence() to `out`.
+        void sequence_into(char *out) const;
         // Bases [start, start + length) of sequence(), fewer where it ends
         // first; empty when start lies at or beyond its end.
         std::string subsequence(uint32_t start, uint32_t length) const;
         std::string cigar_string() const;
+        // The most characters one CIGAR element takes in cigar_string().
+        static constexpr std::size_t kCigarTextPerElement = 10;
+        // Writes cigar_string() to `out`, which has room for
+        // kCigarTextPerElement * cigar_length() characters; returns its length.
+        std::size_t cigar_string_into(char *out) const;
         unsigned int cigar_length() const { return has_read() ? record_->core.n_cigar : 0; }
         // Points into the reader's record, valid until the record is next
         // overwritten; the caller must not free it. Null when the read has no
@@ -217,8 +224,11 @@ struct BamReader {
     mutable BlockHistory block_history_;
 
     // Calls that reach one reader from several threads take this (the Python
-    // binding does, around every call that reads the file or the record).
+    // binding does, around every call that reads the file or the record with
+    // the GIL released, and then counts itself here; calls that keep the GIL
+    // throughout take it only while that count is not 0).
     mutable CallLock lock_;
+    mutable std::atomic<int> calls_without_gil_{0};
     // Calls running on the file or the record: a child forked while one ran
     // lets that file handle and record buffer go instead of using them.
     mutable std::atomic<int> busy_{0};

@@ -25,6 +25,7 @@
 #include "Forks.hpp"
 #include "HtslibInternals.hpp"
 #include "OpenedFile.hpp"
+#include "RecordText.hpp"
 #include "RegionStep.hpp"
 
 namespace cppext {
@@ -553,34 +554,29 @@ long BamReader::Iterator::end_pos() const { return has_read() ? bam_endpos(recor
 
 std::string BamReader::Iterator::sequence() const { return subsequence(0, sequence_length()); }
 
+void BamReader::Iterator::sequence_into(char *out) const {
+    if (const uint32_t stored = sequence_length(); stored != 0) decode_bases(bam_get_seq(record_), 0, stored, out);
+}
+
 std::string BamReader::Iterator::subsequence(uint32_t start, uint32_t length) const {
     const uint32_t stored = sequence_length();
     if (start >= stored) return {};
     const uint32_t count = std::min(length, stored - start);
     std::string bases(count, '\0');
-    const uint8_t *packed = bam_get_seq(record_);
-    for (uint32_t i = 0; i < count; ++i) bases[i] = seq_nt16_str[bam_seqi(packed, start + i)];
+    decode_bases(bam_get_seq(record_), start, count, bases.data());
     return bases;
 }
 
+static_assert(BamReader::Iterator::kCigarTextPerElement == kCigarElementTextMax);
+
+std::size_t BamReader::Iterator::cigar_string_into(char *out) const {
+    if (!has_read()) return 0;
+    return write_cigar_text(bam_get_cigar(record_), record_->core.n_cigar, out);
+}
+
 std::string BamReader::Iterator::cigar_string() const {
-    std::string text;
-    if (!has_read()) return text;
-    const uint32_t count = record_->core.n_cigar;
-    const uint32_t *elements = bam_get_cigar(record_);
-    text.reserve(count * 4);
-    char digits[16];
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t len = bam_cigar_oplen(elements[i]);
-        char *end = digits + sizeof digits;
-        char *p = end;
-        do {
-            *--p = static_cast<char>('0' + len % 10);
-            len /= 10;
-        } while (len != 0);
-        text.append(p, end);
-        text.push_back(bam_cigar_opchr(elements[i]));
-    }
+    std::string text(kCigarTextPerElement * cigar_length(), '\0');
+    text.resize(cigar_string_into(text.data()));
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <htslib/hts.h>
 
@@ -156,6 +157,52 @@ std::shared_ptr<BamReader::Iterator> held_with_reader(std::shared_ptr<const BamR
     return std::shared_ptr<BamReader::Iterator>(block, &block->iterator);
 }
 
+// The texts of the current read, written straight into the str they return
+// (their letters are ASCII) or decoded from the record in place.
+PyObject *iterator_read_name(PyObject *self, PyObject * /*unused*/) {
+    const BamReader::Iterator *it = bound_object<BamReader::Iterator>(self);
+    if (it == nullptr) return nullptr;
+    return guarded([it] {
+        const CallGuard guard = guard_reader_of(*it);
+        const std::string_view name = it->read_name_view();
+        // As every text of the module: bytes that are not UTF-8 become surrogate escapes.
+        return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape");
+    });
+}
+
+PyObject *iterator_sequence(PyObject *self, PyObject * /*unused*/) {
+    const BamReader::Iterator *it = bound_object<BamReader::Iterator>(self);
+    if (it == nullptr) return nullptr;
+    return guarded([it]() -> PyObject * {
+        const CallGuard guard = guard_reader_of(*it);
+        PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(it->sequence_length()), 127);
+        if (text == nullptr) return nullptr;
+        it->sequence_into(reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text)));
+        return text;
+    });
+}
+
+PyObject *iterator_cigar_string(PyObject *self, PyObject * /*unused*/) {
+    const BamReader::Iterator *it = bound_object<BamReader::Iterator>(self);
+    if (it == nullptr) return nullptr;
+    return guarded([it]() -> PyObject * {
+        const CallGuard guard = guard_reader_of(*it);
+        const std::size_t room = BamReader::Iterator::kCigarTextPerElement * it->cigar_length();
+        std::array<char, 640> local;
+        std::vector<char> large;
+        char *buffer = local.data();
+        if (room > local.size()) {
+            large.resize(room);
+            buffer = large.data();
+        }
+        const std::size_t length = it->cigar_string_into(buffer);
+        PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (text == nullptr) return nullptr;
+        std::memcpy(PyUnicode_1BYTE_DATA(text), buffer, length);
+        return text;
+    });
+}
+
 // The per-read hot path of a walk, as native method descriptors.
 struct IteratorAccessors {
     using Iterator = BamReader::Iterator;
@@ -165,7 +212,7 @@ struct IteratorAccessors {
          "C++: cppext::BamReader::Iterator::is_end() const --> bool"},
         {"is_reverse", &call_accessor<Iterator, bool, &Iterator::is_reverse>, "bool",
          "C++: cppext::BamReader::Iterator::is_reverse() const --> bool"},
-        {"read_name", &call_accessor<Iterator, std::string, &Iterator::read_name>, "str",
+        {"read_name", &iterator_read_name, "str",
          "C++: cppext::BamReader::Iterator::read_name() const --> std::string"},
         {"chrom", &call_accessor<Iterator, std::string, &Iterator::chrom>, "str",
          "C++: cppext::BamReader::Iterator::chrom() const --> std::string"},
@@ -175,9 +222,8 @@ struct IteratorAccessors {
          "C++: cppext::BamReader::Iterator::end_pos() const --> long"},
         {"quality", &call_accessor<Iterator, unsigned char, &Iterator::quality>, "int",
          "C++: cppext::BamReader::Iterator::quality() const --> unsigned char"},
-        {"sequence", &call_accessor<Iterator, std::string, &Iterator::sequence>, "str",
-         "C++: cppext::BamReader::Iterator::sequence() const --> std::string"},
-        {"cigar_string", &call_accessor<Iterator, std::string, &Iterator::cigar_string>, "str",
+        {"sequence", &iterator_sequence, "str", "C++: cppext::BamReader::Iterator::sequence() const --> std::string"},
+        {"cigar_string", &iterator_cigar_string, "str",
          "C++: cppext::BamReader::Iterator::cigar_string() const --> std::string"},
         {"cigar_length", &call_accessor<Iterator, unsigned int, &Iterator::cigar_length>, "int",
          "C++: cppext::BamReader::Iterator::cigar_length() const --> unsigned int"},
@@ -213,7 +259,7 @@ void bind_bam_reader(py::module_ &m) {
         .def(
             "count",
             [](const BamReader &self, std::string_view chrom, long start, long end) {
-                const CallGuard guard(self.lock_);
+                const ReaderCallWithoutGil call(self);
                 return without_gil([&] { return self.count(chrom, start, end); });
             },
             "count reads from bam file in terms of the position\n \n\n  chromosome name\n \n\n  start "
@@ -224,14 +270,14 @@ void bind_bam_reader(py::module_ &m) {
             "count",
             // A copy of the region: other threads may change the Python one meanwhile.
             [](const BamReader &self, const Region region) {
-                const CallGuard guard(self.lock_);
+                const ReaderCallWithoutGil call(self);
                 return without_gil([&] { return self.count(region); });
             },
             "C++: cppext::BamReader::count(const struct cppext::Region &) const --> int", py::arg("region"))
         .def(
             "query",
             [](const std::shared_ptr<BamReader> &self, std::string_view chrom, long start, long end) {
-                const CallGuard guard(self->lock_);
+                const ReaderCallWithoutGil call(*self);
                 return held_with_reader(self, without_gil([&] { return self->query(chrom, start, end); }));
             },
             "C++: cppext::BamReader::query(class std::basic_string_view<char>, long, long) const --> struct "
@@ -240,7 +286,7 @@ void bind_bam_reader(py::module_ &m) {
         .def(
             "query",
             [](const std::shared_ptr<BamReader> &self, const Region region) {
-                const CallGuard guard(self->lock_);
+                const ReaderCallWithoutGil call(*self);
                 return held_with_reader(self, without_gil([&] { return self->query(region); }));
             },
             "C++: cppext::BamReader::query(const struct cppext::Region &) const --> struct "
