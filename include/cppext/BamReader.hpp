@@ -19,6 +19,8 @@
 namespace cppext {
 
 struct OpenedFile;
+struct ReadColumns;
+class ReadFields;
 
 // An alignment file (or its index) that could not be opened for a reason that
 // the system gave: the code is that errno value, and file_name the file's
@@ -175,6 +177,10 @@ struct BamReader {
         }
 
     private:
+        friend struct BamReader;
+        // next(), counted as a call running on the reader's file and record
+        // unless the caller counts the whole walk as one (`counted`).
+        void advance(bool counted);
         void empty_record();
     };
 
@@ -269,6 +275,10 @@ struct BamReader {
     // cannot be judged in place it is loaded as ever): the caller tests the
     // reads it gets.
     Iterator query(const Region &region, const WantedReads &wanted) const;
+    // The fields of every read of a region, a column each, in the order the
+    // reads come (a walk with query, the same checks and the same errors).
+    ReadColumns fetch_columns(std::string_view chrom, long start, long end, const ReadFields &fields) const;
+    ReadColumns fetch_columns(const Region &region, const ReadFields &fields) const;
     void print_chroms() const;
     // The header's reference names and lengths, in header order; none for a
     // reader without a file or a closed one.

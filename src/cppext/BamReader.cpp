@@ -1,5 +1,7 @@
 #include "cppext/BamReader.hpp"
 
+#include "cppext/ReadColumns.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -460,6 +462,20 @@ int BamReader::count(std::string_view chrom, long start, long end) const {
 
 int BamReader::count(const Region &region) const { return count(region.chrom, region.start, region.end); }
 
+ReadColumns BamReader::fetch_columns(std::string_view chrom, long start, long end, const ReadFields &fields) const {
+    ReadColumns columns(fields);
+    Iterator it = query(chrom, start, end);
+    // The walk counts as one call running on the file and the record, not
+    // one a read.
+    const Busy busy(busy_);
+    for (; !it.is_end(); it.advance(true)) columns.append(it);
+    return columns;
+}
+
+ReadColumns BamReader::fetch_columns(const Region &region, const ReadFields &fields) const {
+    return fetch_columns(region.chrom, region.start, region.end, fields);
+}
+
 void BamReader::print_chroms() const {
     if (!header_ || !is_open()) return;
     for (int i = 0; i < header_->n_targets; ++i) std::cout << header_->target_name[i] << '\n';
@@ -475,7 +491,9 @@ BamReader::Iterator::Iterator(RegionIteratorHandle itr, const BamReader &reader)
       reader_(&reader),
       file_generation_(reader.file_generation_) {}
 
-void BamReader::Iterator::next() {
+void BamReader::Iterator::next() { advance(false); }
+
+void BamReader::Iterator::advance(bool counted) {
     handed_out_ = false;
     // Without a handle, file or record there is nothing to read: htslib would
     // dereference the null file before it notices the missing iterator. A
@@ -500,7 +518,7 @@ void BamReader::Iterator::next() {
     int result = 0;
     {
         std::optional<Busy> busy;
-        if (reader_ != nullptr) busy.emplace(reader_->busy_);
+        if (reader_ != nullptr && !counted) busy.emplace(reader_->busy_);
         result = next_in_region(hts_file_, itr_.get(), record_, cache_size_,
                                 reader_ != nullptr ? &reader_->block_history_ : nullptr,
                                 reader_ != nullptr ? &reader_->block_store() : nullptr, wanted_ ? &*wanted_ : nullptr);
