@@ -350,19 +350,22 @@ constexpr const char *kFetchColumnsDoc =
     "The fields named in `fields` of every read of the region (1-based and inclusive, as query takes\n"
     "it): a dict from field name to a column holding one value a read, in the order a walk of the\n"
     "region gives the reads. The reads are read with the GIL released; a read error raises as the\n"
-    "walk does. The fields, and the Iterator accessor or SAM field each equals:\n"
+    "walk does. The fields, their columns and what each value equals:\n"
     "\n"
-    "  pos, end_pos                     numpy int64   pos(), end_pos()\n"
-    "  mapq                             numpy uint8   quality()\n"
-    "  is_reverse                       numpy bool    is_reverse()\n"
-    "  flag                             numpy uint16  the SAM flag\n"
-    "  query_length                     numpy int32   the bases stored (0 for a read stored without them)\n"
-    "  read_name, cigar_string, sequence  list of str   read_name(), cigar_string(), sequence()\n"
+    "  pos, end_pos                       numpy int64   Iterator.pos(), end_pos()\n"
+    "  mapq                               numpy uint8   Iterator.quality()\n"
+    "  is_reverse                         numpy bool    Iterator.is_reverse()\n"
+    "  flag                               numpy uint16  the SAM flag\n"
+    "  query_length                       numpy int32   the bases stored (0 for a read stored without)\n"
+    "  read_name, cigar_string, sequence  list of str   Iterator.read_name(), cigar_string(), sequence()\n"
     "\n"
     "With strings_as=\"bytes\", each of the last three, f, comes as f: one bytes holding every value in\n"
     "turn, and f + \"_offsets\": numpy int64 of reads + 1 offsets from 0, value i at\n"
     "[offsets[i], offsets[i + 1]) (Arrow's large-string layout, which pyarrow wraps without a copy).\n"
     "A name that is no field is a ValueError.";
+
+constexpr const char *kFetchColumnsOfRegionDoc =
+    "fetch_columns(region.chrom, region.start, region.end, fields, strings_as).";
 
 void bind_bam_reader(py::module_ &m) {
     auto cls = bind_class<BamReader>(m, "BamReader");
@@ -438,7 +441,7 @@ void bind_bam_reader(py::module_ &m) {
                     },
                     fields, strings_as);
             },
-            kFetchColumnsDoc, py::arg("region"), py::arg("fields"), py::arg("strings_as") = "str")
+            kFetchColumnsOfRegionDoc, py::arg("region"), py::arg("fields"), py::arg("strings_as") = "str")
         .def(
             "print_chroms",
             [](const BamReader &self) {
