@@ -263,7 +263,7 @@ $(VENV)/.bench: pyproject.toml | $(VENV)/.installed
 # Every benchmark runs; the target fails if any of them missed a stated target.
 # bench_wheel compares the manylinux wheel (in the environment of test-wheel) with the source build.
 bench: $(VENV)/.installed $(VENV)/.bench $(WHEEL_VENV)/.installed
-	status=0; for script in bench_reader bench_identity bench_split_reads bench_genome bench_parallel bench_wheel; do \
+	status=0; for script in bench_reader bench_columns bench_identity bench_split_reads bench_genome bench_parallel bench_wheel; do \
 	  $(BENCH_PATH) $(PY) bench/$$script.py || status=1; \
 	done; exit $$status
 

@@ -75,9 +75,9 @@ public:
         data_.get()[size_++] = value;
     }
     // Room for `count` more values, not initialised; shrink_to() then keeps
-    // those written.
+    // those written. Never null, also for none.
     T *extend(std::size_t count) {
-        if (capacity_ - size_ < count) reserve(size_ + count);
+        if (capacity_ - size_ < count || !data_) reserve(size_ + count);
         T *room = data_.get() + size_;
         size_ += count;
         return room;

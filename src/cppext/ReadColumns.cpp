@@ -61,7 +61,8 @@ void ReadColumns::append(const BamReader::Iterator &it) {
     if (fields.has(ReadField::query_length)) query_length.push_back(loaded ? it.record_->core.l_qseq : 0);
     if (fields.has(ReadField::read_name)) {
         const std::string_view name = it.read_name_view();
-        std::memcpy(read_name.bytes.extend(name.size()), name.data(), name.size());
+        char *room = read_name.bytes.extend(name.size());
+        if (!name.empty()) std::memcpy(room, name.data(), name.size());
         add_text(read_name, name.size());
     }
     if (fields.has(ReadField::cigar_string)) {

@@ -275,7 +275,7 @@ py::list text_list(const TextColumn &column, bool is_name) {
         PyObject *value = nullptr;
         if (is_name) {
             value = PyUnicode_DecodeUTF8(text, length, "surrogateescape");
-        } else if ((value = PyUnicode_New(length, 127)) != nullptr) {
+        } else if ((value = PyUnicode_New(length, 127)) != nullptr && length != 0) {
             std::memcpy(PyUnicode_1BYTE_DATA(value), text, static_cast<std::size_t>(length));
         }
         if (value == nullptr) throw py::error_already_set();
