@@ -21,6 +21,7 @@ namespace cppext {
 struct OpenedFile;
 struct ReadColumns;
 class ReadFields;
+struct RecordSink;
 
 // An alignment file (or its index) that could not be opened for a reason that
 // the system gave: the code is that errno value, and file_name the file's
@@ -179,8 +180,11 @@ struct BamReader {
     private:
         friend struct BamReader;
         // next(), counted as a call running on the reader's file and record
-        // unless the caller counts the whole walk as one (`counted`).
-        void advance(bool counted);
+        // unless the caller counts the whole walk as one (`counted`). With
+        // `sink`, every further read of the region goes to it, to the end
+        // (RegionStep.hpp); the record then holds none of them but perhaps
+        // some, and the Iterator is at its end.
+        void advance(bool counted, const RecordSink *sink = nullptr);
         void empty_record();
     };
 

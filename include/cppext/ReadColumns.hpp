@@ -16,6 +16,8 @@
 
 namespace cppext {
 
+struct RecordView;
+
 // The fields a batch read gives for each read of a region
 // (BamReader::fetch_columns), each with the Iterator accessor or the record
 // field it equals.
@@ -141,8 +143,9 @@ struct ReadColumns {
     TextColumn cigar_string;
     TextColumn sequence;
 
-    // Adds the read that `it` stands on.
-    void append(const BamReader::Iterator &it);
+    // Adds a read (RecordView is an internal type: a read in the reader's
+    // record or in place in its block).
+    void append(const RecordView &read);
     TextColumn &text(ReadField field);
 };
 

@@ -28,6 +28,7 @@
 #include "HtslibInternals.hpp"
 #include "OpenedFile.hpp"
 #include "RecordText.hpp"
+#include "RecordView.hpp"
 #include "RegionStep.hpp"
 
 namespace cppext {
@@ -465,10 +466,14 @@ int BamReader::count(const Region &region) const { return count(region.chrom, re
 ReadColumns BamReader::fetch_columns(std::string_view chrom, long start, long end, const ReadFields &fields) const {
     ReadColumns columns(fields);
     Iterator it = query(chrom, start, end);
+    if (it.is_end()) return columns;
     // The walk counts as one call running on the file and the record, not
     // one a read.
     const Busy busy(busy_);
-    for (; !it.is_end(); it.advance(true)) columns.append(it);
+    columns.append(RecordView::of(*record_));  // the first read, which query loaded
+    const RecordSink sink{[](void *to, const RecordView &read) { static_cast<ReadColumns *>(to)->append(read); },
+                          &columns};
+    it.advance(true, &sink);
     return columns;
 }
 
@@ -493,7 +498,7 @@ BamReader::Iterator::Iterator(RegionIteratorHandle itr, const BamReader &reader)
 
 void BamReader::Iterator::next() { advance(false); }
 
-void BamReader::Iterator::advance(bool counted) {
+void BamReader::Iterator::advance(bool counted, const RecordSink *sink) {
     handed_out_ = false;
     // Without a handle, file or record there is nothing to read: htslib would
     // dereference the null file before it notices the missing iterator. A
@@ -519,9 +524,9 @@ void BamReader::Iterator::advance(bool counted) {
     {
         std::optional<Busy> busy;
         if (reader_ != nullptr && !counted) busy.emplace(reader_->busy_);
-        result = next_in_region(hts_file_, itr_.get(), record_, cache_size_,
-                                reader_ != nullptr ? &reader_->block_history_ : nullptr,
-                                reader_ != nullptr ? &reader_->block_store() : nullptr, wanted_ ? &*wanted_ : nullptr);
+        result = next_in_region(
+            hts_file_, itr_.get(), record_, cache_size_, reader_ != nullptr ? &reader_->block_history_ : nullptr,
+            reader_ != nullptr ? &reader_->block_store() : nullptr, wanted_ ? &*wanted_ : nullptr, sink);
     }
     if (result >= 0) return;
     is_end_ = true;
@@ -589,7 +594,7 @@ static_assert(BamReader::Iterator::kCigarTextPerElement == kCigarElementTextMax)
 
 std::size_t BamReader::Iterator::cigar_string_into(char *out) const {
     if (!has_read()) return 0;
-    return write_cigar_text(bam_get_cigar(record_), record_->core.n_cigar, out);
+    return write_cigar_text(reinterpret_cast<const uint8_t *>(bam_get_cigar(record_)), record_->core.n_cigar, out);
 }
 
 std::string BamReader::Iterator::cigar_string() const {

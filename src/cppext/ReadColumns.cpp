@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "RecordText.hpp"
+#include "RecordView.hpp"
+
 namespace cppext {
 
 namespace {
@@ -50,31 +53,29 @@ TextColumn &ReadColumns::text(ReadField field) {
     }
 }
 
-void ReadColumns::append(const BamReader::Iterator &it) {
+void ReadColumns::append(const RecordView &read) {
     ++reads;
-    const bool loaded = it.has_read();
-    if (fields.has(ReadField::pos)) pos.push_back(it.pos());
-    if (fields.has(ReadField::end_pos)) end_pos.push_back(it.end_pos());
-    if (fields.has(ReadField::mapq)) mapq.push_back(it.quality());
-    if (fields.has(ReadField::is_reverse)) is_reverse.push_back(it.is_reverse());
-    if (fields.has(ReadField::flag)) flag.push_back(loaded ? it.record_->core.flag : 0);
-    if (fields.has(ReadField::query_length)) query_length.push_back(loaded ? it.record_->core.l_qseq : 0);
+    if (fields.has(ReadField::pos)) pos.push_back(read.pos);
+    if (fields.has(ReadField::end_pos)) end_pos.push_back(read.end);
+    if (fields.has(ReadField::mapq)) mapq.push_back(read.mapq);
+    if (fields.has(ReadField::is_reverse)) is_reverse.push_back((read.flag & BAM_FREVERSE) != 0);
+    if (fields.has(ReadField::flag)) flag.push_back(read.flag);
+    if (fields.has(ReadField::query_length)) query_length.push_back(read.l_qseq);
     if (fields.has(ReadField::read_name)) {
-        const std::string_view name = it.read_name_view();
-        char *room = read_name.bytes.extend(name.size());
-        if (!name.empty()) std::memcpy(room, name.data(), name.size());
-        add_text(read_name, name.size());
+        char *room = read_name.bytes.extend(read.name_length);
+        if (read.name_length != 0) std::memcpy(room, read.name, read.name_length);
+        add_text(read_name, read.name_length);
     }
     if (fields.has(ReadField::cigar_string)) {
         const std::size_t before = cigar_string.bytes.size();
-        const std::size_t written = it.cigar_string_into(
-            cigar_string.bytes.extend(BamReader::Iterator::kCigarTextPerElement * it.cigar_length()));
+        const std::size_t written =
+            write_cigar_text(read.cigar, read.n_cigar, cigar_string.bytes.extend(kCigarElementTextMax * read.n_cigar));
         cigar_string.bytes.shrink_to(before + written);
         add_text(cigar_string, written);
     }
     if (fields.has(ReadField::sequence)) {
-        const uint32_t length = it.sequence_length();
-        it.sequence_into(sequence.bytes.extend(length));
+        const auto length = static_cast<uint32_t>(read.l_qseq > 0 ? read.l_qseq : 0);
+        decode_bases(read.seq, 0, length, sequence.bytes.extend(length));
         add_text(sequence, length);
     }
 }

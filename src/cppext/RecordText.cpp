@@ -42,10 +42,12 @@ void decode_bases(const uint8_t *packed, uint32_t start, uint32_t count, char *o
     if (count % 2 != 0) *out = kBaseLetters[*byte >> 4];
 }
 
-std::size_t write_cigar_text(const uint32_t *elements, uint32_t count, char *out) {
+std::size_t write_cigar_text(const uint8_t *elements, uint32_t count, char *out) {
     char *const begin = out;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t length = bam_cigar_oplen(elements[i]);
+        uint32_t element;
+        std::memcpy(&element, elements + 4 * static_cast<std::size_t>(i), sizeof element);
+        uint32_t length = bam_cigar_oplen(element);
         char digits[kCigarElementTextMax];
         char *end = digits + sizeof digits;
         char *p = end;
@@ -56,7 +58,7 @@ std::size_t write_cigar_text(const uint32_t *elements, uint32_t count, char *out
         const auto written = static_cast<std::size_t>(end - p);
         std::memcpy(out, p, written);
         out += written;
-        *out++ = bam_cigar_opchr(elements[i]);
+        *out++ = bam_cigar_opchr(element);
     }
     return static_cast<std::size_t>(out - begin);
 }

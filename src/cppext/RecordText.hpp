@@ -17,8 +17,9 @@ void decode_bases(const uint8_t *packed, uint32_t start, uint32_t count, char *o
 // has at most 9 digits, then its operation letter.
 inline constexpr std::size_t kCigarElementTextMax = 10;
 
-// Writes the SAM text of `count` CIGAR elements to `out`, which has room for
+// Writes the SAM text of `count` CIGAR elements (4 bytes each, in this
+// machine's byte order, aligned or not) to `out`, which has room for
 // kCigarElementTextMax * count characters; returns how many it wrote.
-std::size_t write_cigar_text(const uint32_t *elements, uint32_t count, char *out);
+std::size_t write_cigar_text(const uint8_t *elements, uint32_t count, char *out);
 
 }  // namespace cppext

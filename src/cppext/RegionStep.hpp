@@ -27,6 +27,7 @@
 namespace cppext {
 
 class BlockStore;
+struct RecordSink;
 
 // The next read of a region into `record`: >= 0 on a read, -1 at the end,
 // below -1 on an error (as sam_itr_next). The blocks it reads are kept only
@@ -34,8 +35,15 @@ class BlockStore;
 // else in htslib's BGZF cache; they go to `history` when there is one. With
 // `wanted`, the own step may pass over reads it does not want without
 // loading them; every read loaded is returned, wanted or not.
+//
+// With `sink` (and no `wanted`), every further read of the region goes to the
+// sink, the same reads in the same order as step after step would give,
+// until the step that ends the region, whose result it returns; the own step
+// then reads in place, without loading them into `record`, the reads that lie
+// whole in a block and pass every check bam_read1 makes.
 int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
-                   BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted);
+                   BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted,
+                   const RecordSink *sink = nullptr);
 
 // The cache a walk of these chunks may fill: none when they hold more of the
 // file than the cache could.
