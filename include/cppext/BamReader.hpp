@@ -182,8 +182,8 @@ struct BamReader {
         // next(), counted as a call running on the reader's file and record
         // unless the caller counts the whole walk as one (`counted`). With
         // `sink`, every further read of the region goes to it, to the end
-        // (RegionStep.hpp); the record then holds none of them but perhaps
-        // some, and the Iterator is at its end.
+        // (RegionStep.hpp), and the Iterator is then at its end; reads read in
+        // place never pass through the record.
         void advance(bool counted, const RecordSink *sink = nullptr);
         void empty_record();
     };

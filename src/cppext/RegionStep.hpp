@@ -4,11 +4,12 @@
 // the start of the index's 16 kb window, and most of them end before the
 // region begins. This one mirrors htslib's hts_itr_next loop and its record
 // checks (bam_read1's, and sam_read1's where the file keeps its header) over
-// the same chunks, with two differences that change no result: a record that lies whole in the loaded block, ends
-// before the region and would decode without an error is stepped over in place; and a seek into the block already
-// loaded moves within it instead of loading it again. Anything else goes through bam_read1 as in htslib. Blocks come
-// from and go to the reader's BlockStore where it has one, in place of htslib's cache (the same blocks, without copying
-// them); a record that runs on into a kept block is read by bam_read1 from a buffer holding its bytes.
+// the same chunks, with differences that change no result: a record that lies whole in the loaded block, ends
+// before the region and would decode without an error is stepped over in place; a batch read (a sink) reads such a
+// record in place also where it overlaps the region, instead of loading it into the record; and a seek into the block
+// already loaded moves within it instead of loading it again. Anything else goes through bam_read1 as in htslib. Blocks
+// come from and go to the reader's BlockStore where it has one, in place of htslib's cache (the same blocks, without
+// copying them); a record that runs on into a kept block is read by bam_read1 from a buffer holding its bytes.
 //
 // It reads and writes BGZF and iterator fields (through HtslibInternals.hpp,
 // which names the htslib releases they were compared with), so it is used
