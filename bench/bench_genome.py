@@ -21,6 +21,11 @@ Per node set, in one run:
               peak RSS over the process before it, the indexes it loads and the
               most alive at once (counted), and one index's RSS here and scaled
               to a whole genome
+  index       the sparse nodes cold (a fresh Rescuer a pass) with the BAI
+              against CSI indexes made with `samtools index -c -m N` for
+              several N (the smallest interval 2**N): the time and the blocks
+              inflated a node, and the counts and names list, which must not
+              change
 Targets: sparse nodes cold <= 1.2x their limit; at least 2x fewer blocks a
 sparse node than htslib's own query, with identical counts; the 15-thread
 call loads at most one index.
@@ -46,6 +51,7 @@ from _bench_common import (
     on_one_cpu,
     preloaded_counter,
     print_columns,
+    require_command,
 )
 from genome_data import genome_chunk
 from split_reads_data import Case, module_arguments, rescuer_options
@@ -65,6 +71,7 @@ from _cppext import cppext
 
 COLD_TARGET = 1.2
 BLOCKS_TARGET = 2.0
+CSI_SHIFTS = (14, 13, 12, 11)
 GENOME_NODES = 50_000
 GENOME_LENGTH = 3_100_000_000
 MEMORY_THREADS = 15
@@ -135,6 +142,57 @@ def projection(genome, counter) -> dict:
                                 "sequential calls")
         found[threads] = (best, blocks)
     return {"many": found, "nodes": len(sparse), "problems": problems}
+
+
+# ---------------------------------------------------------------- BAI against CSI
+
+
+def csi_index(bam: str, shift: int) -> str:
+    """A CSI index of the BAM with the smallest interval 2**shift, made once beside it."""
+    path = f"{bam}.m{shift}.csi"
+    if not os.path.exists(path):
+        samtools = require_command("samtools", "samtools")
+        subprocess.run([samtools, "index", "-c", "-m", str(shift), "-o", path + ".partial", bam], check=True)
+        os.rename(path + ".partial", path)
+    return path
+
+
+def index_comparison(genome, min_seconds: float, counter) -> dict:
+    """The sparse nodes cold with each index: best seconds and blocks inflated over a pass."""
+    arguments = module_arguments(genome.sparse.plans)
+    indexes = {"BAI": None, **{f"CSI -m {shift}": csi_index(genome.bam, shift) for shift in CSI_SHIFTS}}
+    options = {}
+    for label, index in indexes.items():
+        options[label] = rescuer_options(genome.bam)
+        if index is not None:
+            options[label].index(index)
+    problems = []
+    reference = cppext.Rescuer(options["BAI"])
+    wanted = [reference.calculate_sr(*a) for a in arguments]
+    wanted_names = names_list(reference)
+    for label, chosen in options.items():
+        rescuer = cppext.Rescuer(chosen)
+        if [rescuer.calculate_sr(*a) for a in arguments] != wanted or names_list(rescuer) != wanted_names:
+            problems.append(f"with the {label} index: counts or names list differ from the BAI's")
+
+    def run(rescuer):
+        for a in arguments:
+            rescuer.calculate_sr(*a)
+
+    with on_one_cpu():
+        best, blocks, _ = take_turns({label: (lambda chosen=chosen: cppext.Rescuer(chosen), run)
+                                      for label, chosen in options.items()}, min_seconds, counter)
+    sizes = {label: os.path.getsize(index or genome.bam + ".bai") for label, index in indexes.items()}
+    return {"nodes": len(arguments), "best": best, "blocks": {k: min(v) for k, v in blocks.items()},
+            "sizes": sizes, "problems": problems}
+
+
+def print_index_comparison(compared: dict) -> None:
+    n, best, blocks = compared["nodes"], compared["best"], compared["blocks"]
+    print(f"\nsparse nodes cold with each index ({n} nodes; samtools index -c -m N makes the CSI ones)")
+    rows = [(label, f"{best[label] / n * 1e6:.0f}", f"{best['BAI'] / best[label]:.2f}x", f"{blocks[label] / n:.2f}",
+             f"{compared['sizes'][label] / 2**10:.0f}") for label in best]
+    print_columns(("index", "us a node", "speed-up over BAI", "blocks a node", "index KiB"), rows)
 
 
 # ---------------------------------------------------------------- memory, in a process of its own
@@ -298,15 +356,19 @@ def main() -> None:
           f"dense nodes; {CORES} usable cores", flush=True)
     results = [measure(case, args.min_seconds, lib, counter) for case in (genome.sparse, genome.dense)]
     projected = projection(genome, counter)
+    compared = index_comparison(genome, args.min_seconds, counter)
     memory_use = memory(MEMORY_THREADS)
     print_results(genome, results, projected, memory_use)
-    problems = [f"{r['label']}, {p}" for r in results for p in r["problems"]] + projected["problems"]
+    print_index_comparison(compared)
+    problems = ([f"{r['label']}, {p}" for r in results for p in r["problems"]] + projected["problems"]
+                + compared["problems"])
     print()
     for problem in problems:
         print(f"  DIFFERS: {problem}")
     if not problems:
         print("counts and names lists equal the Python version's (cold and warm); calculate_sr_many's equal "
-              "sequential calls', messages included;\nBamReader.count equals htslib's query on every region")
+              "sequential calls', messages included;\nBamReader.count equals htslib's query on every region; "
+              "the CSI indexes give the BAI's counts and names list")
     met = check_targets(targets(results, memory_use))
     sys.exit(0 if met and not problems else 1)
 

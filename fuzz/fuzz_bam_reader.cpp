@@ -1,6 +1,6 @@
 // Arbitrary bytes opened as an alignment file: counted, walked with every
-// Iterator accessor, and handed to calculate_sr with nodes taken from the
-// file's own first reads.
+// Iterator accessor, read in batch (every field against the accessors), and
+// handed to calculate_sr with nodes taken from the file's own first reads.
 //
 // Input: one byte choosing how the file is laid down, one byte of settings,
 // then the payload.
@@ -24,6 +24,7 @@
 #include "cppext/BreakPoint.hpp"
 #include "cppext/CigarResult.hpp"
 #include "cppext/Options.hpp"
+#include "cppext/ReadColumns.hpp"
 #include "cppext/Region.hpp"
 #include "cppext/Rescuer.hpp"
 #include "fuzz_support.hpp"
@@ -205,6 +206,66 @@ void check_wanted_walks(const std::string &path, const std::string &chrom, long 
     }
 }
 
+// One read as the Iterator's accessors (and the record's flag and stored
+// length) give it.
+struct ReadValues {
+    long pos, end_pos;
+    unsigned char quality;
+    bool is_reverse;
+    uint16_t flag;
+    int32_t query_length;
+    std::string name, cigar, sequence;
+    bool operator==(const ReadValues &other) const {
+        return pos == other.pos && end_pos == other.end_pos && quality == other.quality &&
+               is_reverse == other.is_reverse && flag == other.flag && query_length == other.query_length &&
+               name == other.name && cigar == other.cigar && sequence == other.sequence;
+    }
+};
+
+std::string text_at(const cppext::TextColumn &column, std::size_t i) {
+    return std::string(column.bytes.data() + column.offsets[i],
+                       static_cast<std::size_t>(column.offsets[i + 1] - column.offsets[i]));
+}
+
+// The batch read of a region, from a fresh open, gives every read of a walk
+// of it, each field equal to the accessor's, and fails where the walk fails.
+void check_batch_read(const std::string &path, const std::string &chrom, long start, long end) {
+    std::vector<ReadValues> walked;
+    bool walk_failed = false;
+    try {
+        const cppext::BamReader reader(path);
+        for (cppext::BamReader::Iterator it = reader.query(chrom, start, end); !it.is_end(); it.next()) {
+            if (walked.size() > static_cast<std::size_t>(kMaxSteps)) return;
+            walked.push_back({it.pos(), it.end_pos(), it.quality(), it.is_reverse(), it.record_->core.flag,
+                              it.record_->core.l_qseq, it.read_name(), it.cigar_string(), it.sequence()});
+        }
+    } catch (const std::runtime_error &) {
+        walk_failed = true;
+    }
+    std::vector<std::string> every_field;
+    for (const std::string_view name : cppext::kReadFieldNames) every_field.emplace_back(name);
+    try {
+        const cppext::BamReader reader(path);
+        const cppext::ReadColumns columns = reader.fetch_columns(chrom, start, end, cppext::ReadFields(every_field));
+        check(!walk_failed, "a batch read fails where the walk fails");
+        check(columns.reads == walked.size(), "a batch read gives the walk's reads");
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+            const ReadValues read{columns.pos[i],
+                                  columns.end_pos[i],
+                                  columns.mapq[i],
+                                  columns.is_reverse[i],
+                                  columns.flag[i],
+                                  columns.query_length[i],
+                                  text_at(columns.read_name, i),
+                                  text_at(columns.cigar_string, i),
+                                  text_at(columns.sequence, i)};
+            check(read == walked[i], "a batch read gives each read's fields as the accessors do");
+        }
+    } catch (const std::runtime_error &) {
+        check(walk_failed, "a batch read fails only where the walk fails");
+    }
+}
+
 // The count of a region, or kReadError.
 int count(const cppext::BamReader &reader, const std::string &chrom, long start, long end) {
     try {
@@ -243,6 +304,7 @@ void exercise_reader(const std::string &path, std::vector<std::string> &names, F
             check((walked == kReadError) == htslib_failed, "a read error exactly where htslib has one");
             check(walked_names == expected, "the reads of htslib's iterator, in its order");
             check_wanted_walks(path, chrom, 1, length);
+            check_batch_read(path, chrom, 1, length);
         }
         // Sub-regions, where the step skips the records that end before the
         // region, likewise.
@@ -261,6 +323,7 @@ void exercise_reader(const std::string &path, std::vector<std::string> &names, F
                   "a read error in a sub-region exactly where htslib has one");
             check(sub_names == expected, "the reads of htslib's iterator in a sub-region, in its order");
             check_wanted_walks(path, chrom, bound[0], bound[1]);
+            check_batch_read(path, chrom, bound[0], bound[1]);
         }
         regions.emplace_back(chrom, 1, length);
     }

@@ -3,6 +3,7 @@ the reads of many nodes over many blocks, what native code writes to the
 standard streams, and small checks. Tests import them from here; conftest.py
 holds the fixtures."""
 import ctypes
+import itertools
 import os
 import random
 import re
@@ -177,3 +178,76 @@ class NodeReads:
 
 
 NODE_READS = NodeReads()
+
+
+# ---- the batch read (BamReader.fetch_columns) ----
+
+# The fields one value a read, with their numpy types, then the texts.
+COLUMN_TYPES = {"pos": "int64", "end_pos": "int64", "mapq": "uint8", "is_reverse": "bool", "flag": "uint16",
+                "query_length": "int32"}
+TEXT_FIELDS = ("read_name", "cigar_string", "sequence")
+ALL_FIELDS = (*COLUMN_TYPES, *TEXT_FIELDS)
+
+
+def iterator_columns(reader, chrom, start, end):
+    """A region's columns as the Iterator's accessors give them (every field but flag and query_length)."""
+    columns = {field: [] for field in ALL_FIELDS if field not in ("flag", "query_length")}
+    for it in reader.query(chrom, start, end):
+        for field, value in (("pos", it.pos()), ("end_pos", it.end_pos()), ("mapq", it.quality()),
+                             ("is_reverse", it.is_reverse()), ("read_name", it.read_name()),
+                             ("cigar_string", it.cigar_string()), ("sequence", it.sequence())):
+            columns[field].append(value)
+    return columns
+
+
+def expected_columns(reader, oracle, chrom, start, end):
+    """What fetch_columns must give over a region: the Iterator's accessors, and pysam's flag and
+    query_length (`oracle`: a pysam.AlignmentFile of the same reads)."""
+    columns = iterator_columns(reader, chrom, start, end)
+    reads = list(oracle.fetch(chrom, start - 1, end))
+    columns["flag"] = [read.flag for read in reads]
+    columns["query_length"] = [read.query_length for read in reads]
+    return columns
+
+
+def columns_difference(reader, region, expected, fields=ALL_FIELDS):
+    """How fetch_columns(*region, fields) differs from `expected` (field -> list of values), with its
+    texts as str and as bytes; None when it does not. `region` is (chrom, start, end) or a Region."""
+    import numpy
+
+    arguments = (region,) if isinstance(region, cppext.Region) else tuple(region)
+    for strings_as in ("str", "bytes"):
+        got = reader.fetch_columns(*arguments, list(fields), strings_as=strings_as)
+        keys = [key for field in dict.fromkeys(fields)
+                for key in ((field, field + "_offsets") if strings_as == "bytes" and field in TEXT_FIELDS else (field,))]
+        if list(got) != keys:
+            return f"strings_as={strings_as}: the keys are {list(got)}, not {keys}"
+        for field in dict.fromkeys(fields):
+            values = expected[field]
+            if field not in TEXT_FIELDS:
+                column = got[field]
+                if not isinstance(column, numpy.ndarray) or column.dtype != COLUMN_TYPES[field] or column.ndim != 1:
+                    return f"{field}: {type(column).__name__} {getattr(column, 'dtype', '')}, not numpy {COLUMN_TYPES[field]}"
+                if column.tolist() != values:
+                    return f"{field}: {first_different(column.tolist(), values)}"
+            elif strings_as == "str":
+                if type(got[field]) is not list or got[field] != values:
+                    return f"{field}: {first_different(got[field], values)}"
+            else:
+                encoded = [value.encode("utf-8", "surrogateescape") for value in values]
+                offsets = got[field + "_offsets"]
+                if type(got[field]) is not bytes or got[field] != b"".join(encoded):
+                    return f"{field} as bytes: {got[field][:60]!r}..., not {b''.join(encoded)[:60]!r}..."
+                if not isinstance(offsets, numpy.ndarray) or offsets.dtype != "int64":
+                    return f"{field}_offsets: {type(offsets).__name__} {getattr(offsets, 'dtype', '')}, not numpy int64"
+                ends = list(itertools.accumulate((len(value) for value in encoded), initial=0))
+                if offsets.tolist() != ends:
+                    return f"{field}_offsets: {first_different(offsets.tolist(), ends)}"
+    return None
+
+
+def first_different(mine, theirs):
+    for i, (a, b) in enumerate(zip(mine, theirs)):
+        if a != b:
+            return f"read {i}: {a!r}, expected {b!r}"
+    return f"{len(mine)} values, expected {len(theirs)}"

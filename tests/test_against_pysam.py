@@ -1,5 +1,5 @@
-"""The reader and its Iterator against pysam, an independent reader of the
-same files, on a few thousand varied records."""
+"""The reader, its Iterator and its batch read (fetch_columns) against pysam,
+an independent reader of the same files, on a few thousand varied records."""
 import gzip
 import random
 import struct
@@ -9,7 +9,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from helpers import run_threads, write_bam
+from helpers import ALL_FIELDS, columns_difference, expected_columns, run_threads, write_bam
 from varied_reads import REFERENCES, varied_records
 
 
@@ -67,8 +67,33 @@ def test_walks_match_pysam(varied_bam):
             mine = module_walk(reader, chrom, start, end)
             theirs = [describe_pysam_read(r) for r in oracle.fetch(chrom, start - 1, end)]
             assert mine == theirs, (chrom, start, end)
+            assert columns_difference(reader, (chrom, start, end),
+                                      expected_columns(reader, oracle, chrom, start, end)) is None, (chrom, start, end)
             walked += len(mine)
     assert walked > 1000  # the regions do reach the records
+
+
+# The batch read over random regions, each column equal to the Iterator's
+# accessor or to pysam's field, with the block store full, small and off, on
+# regions in random order and on regions near one another in turn.
+@pytest.mark.parametrize("cache_size", [8 << 20, 200_000, 0])
+@pytest.mark.parametrize("seed", [4, 5])
+def test_columns_of_random_regions_match_pysam(varied_bam, cache_size, seed):
+    reader = cppext.BamReader(varied_bam)
+    reader.set_cache_size(cache_size)
+    rng = random.Random(seed)
+    regions = random_regions(seed, 60)
+    for chrom, start, _ in list(regions[:20]):
+        for near in (max(1, start + rng.randint(-2000, 2000)) for _ in range(3)):
+            regions.append((chrom, near, near + rng.randint(0, 4000)))
+    with pysam.AlignmentFile(varied_bam) as oracle:
+        for region in regions:
+            # The field lists differ from region to region: any subset, in any order.
+            fields = rng.sample(ALL_FIELDS, rng.randint(1, len(ALL_FIELDS)))
+            expected = expected_columns(reader, oracle, *region)
+            assert columns_difference(reader, region, expected, fields) is None, (region, fields)
+            if rng.random() < 0.2:
+                assert columns_difference(reader, cppext.Region(*region), expected, fields) is None, (region, fields)
 
 
 # Regions close to one another share the index's start offsets, so the reader
@@ -177,5 +202,8 @@ def test_records_running_on_into_the_next_block_read_as_pysam_reads_them(cut_blo
     for _ in range(2):
         for region, theirs in zip(regions, expected):
             assert module_walk(reader, *region) == theirs, region
+    with pysam.AlignmentFile(cut_blocks_bam) as oracle:
+        for region in regions:
+            assert columns_difference(reader, region, expected_columns(reader, oracle, *region)) is None, region
     assert sum(reader.count(name, 1, length) for name, length in REFERENCES) == 3000
 

@@ -195,6 +195,21 @@ def test_missing_index_is_refused(make_bam):
     assert path in str(error.value)
 
 
+def test_a_csi_index_beside_the_file_is_used_before_its_bai(make_bam):
+    # The README's advice for sparse nodes: `samtools index -c` beside a BAM that has its BAI.
+    import pysam
+
+    path = make_bam([sam_line(f"r{i}", 0, "chr1", 10 + 100 * i, 60, "10M", "A" * 10) for i in range(50)])
+    pysam.index("-c", "-m", "13", path)
+    with open(path + ".bai", "wb") as damaged:
+        damaged.write(b"not an index")
+    assert cppext.BamReader(path).count("chr1", 1, 100_000) == 50
+    with open(path + ".csi", "wb") as damaged:
+        damaged.write(b"not an index")
+    with pytest.raises(RuntimeError, match=r"its index '.*\.bam\.csi' could not be read"):
+        cppext.BamReader(path)
+
+
 def test_reader_without_file():
     reader = cppext.BamReader()
     assert reader.count("chr1", 1, 100) == 0

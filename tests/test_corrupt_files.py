@@ -2,9 +2,10 @@
 
 Every file here is made from a valid BAM. Opening one either fails at once
 with a RuntimeError that names the file, or gives a reader whose counts,
-queries, walks and split-read counts work up to the damage; a read error is a
-RuntimeError that names the file, raised alike by a walk, the counts and the
-split-read count, never a silent end of the region."""
+queries, walks, batch reads and split-read counts work up to the damage; a
+read error is a RuntimeError that names the file, raised alike by a walk, the
+counts, the batch read and the split-read count, never a silent end of the
+region."""
 import itertools
 import os
 import random
@@ -17,7 +18,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from helpers import native_output, sam_line, write_bam
+from helpers import ALL_FIELDS, columns_difference, expected_columns, iterator_columns, native_output, sam_line, write_bam
 
 # Reads of a node split after 30 aligned bases, all carrying the same clip.
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
@@ -145,13 +146,14 @@ def use(path, region=WHOLE_CHROM):
     names, error = walk_until_error(reader, path, *region)
     if error is not None:
         for call in (lambda: reader.count(*region), lambda: rescuer_for(path).count_reads(*region),
-                     lambda: split_read_count(path, region)):
+                     lambda: reader.fetch_columns(*region, list(ALL_FIELDS)), lambda: split_read_count(path, region)):
             with pytest.raises(RuntimeError) as raised:
                 call()
             assert str(raised.value) == read_failure(path)
         return names, None
     assert reader.count(*region) == len(names)
     assert rescuer_for(path).count_reads(*region) == len(names)
+    assert reader.fetch_columns(*region, ["read_name"])["read_name"] == names
     count = split_read_count(path, region)
     assert isinstance(count, int) and count >= 0
     return names, count
@@ -434,9 +436,15 @@ def test_corrupt_record(stored_bam, tmp_path, mutate):
         failed[region] = error is not None
         if error is None:
             assert reader.count(*region) == len(names)
+            columns = iterator_columns(reader, *region)
+            assert columns["read_name"] == names
+            assert columns_difference(reader, region, columns, [f for f in ALL_FIELDS if f in columns]) is None
         else:
             with pytest.raises(RuntimeError, match="reading a record failed"):
                 reader.count(*region)
+            with pytest.raises(RuntimeError) as raised:
+                reader.fetch_columns(*region, list(ALL_FIELDS), strings_as="bytes")
+            assert str(raised.value) == read_failure(damaged)
     # The rescue walk passes over the reads of the other strand without loading
     # them where it can: a damaged read fails it on either strand, as it fails
     # the plain walk of the same region.
@@ -577,6 +585,10 @@ def test_records_without_cigar_sequence_or_quality(make_bam):
     assert seen["no_sequence"] == ("30M20S", 2, 30 << 4, "", 129)
     assert seen["no_cigar"] == ("", 0, None, SPLIT_READ, 100)
     assert seen["no_quality"] == seen["with_quality"]
+    with pysam.AlignmentFile(path) as oracle:
+        assert columns_difference(reader, WHOLE_CHROM, expected_columns(reader, oracle, *WHOLE_CHROM)) is None
+    assert reader.fetch_columns(*WHOLE_CHROM, ["read_name", "query_length"])["query_length"].tolist() == [
+        0 if name == "no_sequence" else 50 for name in seen]
 
     # Reads without their bases or without a clip are not rescued; a missing
     # quality string changes nothing.

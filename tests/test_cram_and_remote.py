@@ -275,6 +275,8 @@ def test_remote_files_in_threads_and_with_a_named_index(served, tmp_path, monkey
     assert rescuer.calculate_sr_many([NODE] * 8, 4) == [5] + [0] * 7
     reader = cppext.BamReader(url, index=f"{served['url']}/P1/final.bam.bai")
     assert reader.count("chr1", 1, 4000) == served["counts"]["P1"]
+    # The batch read too waits on the server (a thread of this process) without the GIL.
+    assert len(reader.fetch_columns("chr1", 1, 4000, ["pos", "sequence"])["sequence"]) == served["counts"]["P1"]
     assert pickle.loads(pickle.dumps(reader)).count("chr1", 1, 4000) == served["counts"]["P1"]
     assert list(tmp_path.iterdir()) == []
 

@@ -28,6 +28,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
+from helpers import ALL_FIELDS, columns_difference
 
 PACKAGES = ("htslib-test", "samtools-test", "python-pysam-tests")
 ALIGNMENT_SUFFIXES = (".bam", ".cram", ".sam", ".sam.gz")
@@ -374,7 +375,26 @@ def compare_region(reader, rescuer, oracle, region):
     theirs = pysam_walk(oracle, *region)
     if mine != theirs:
         return f"walk differs at {first_difference(mine, theirs)}", None
+    if difference := compare_columns(reader, oracle, region, mine):
+        return f"fetch_columns: {difference}", None
     return None, mine
+
+
+def compare_columns(reader, oracle, region, walk):
+    """How the batch read of a region differs from the module's walk of it (and from pysam's flag and
+    query_length); where the walk failed, it must fail alike."""
+    if walk[-1:] == [READ_FAILED]:
+        try:
+            reader.fetch_columns(*region, list(ALL_FIELDS))
+        except RuntimeError as error:
+            return None if READ_FAILED in str(error) else f"raised {error}"
+        return "read the region whole where the walk failed"
+    names, _, pos, end, quality, is_reverse, cigar, sequence = zip(*walk) if walk else ((),) * 8
+    reads = list(oracle.file.fetch(region[0], region[1] - 1, region[2]))
+    expected = {"pos": list(pos), "end_pos": list(end), "mapq": list(quality), "is_reverse": list(is_reverse),
+                "flag": [read.flag for read in reads], "query_length": [read.query_length for read in reads],
+                "read_name": list(names), "cigar_string": list(cigar), "sequence": list(sequence)}
+    return columns_difference(reader, region, expected)
 
 
 def compare_inputs(inputs, seed):

@@ -19,6 +19,9 @@
 namespace cppext {
 
 struct OpenedFile;
+struct ReadColumns;
+class ReadFields;
+struct RecordSink;
 
 // An alignment file (or its index) that could not be opened for a reason that
 // the system gave: the code is that errno value, and file_name the file's
@@ -145,10 +148,17 @@ struct BamReader {
         long end_pos() const;
         unsigned char quality() const { return has_read() ? record_->core.qual : 0; }
         std::string sequence() const;
+        // Writes the sequence_length() letters of sequence() to `out`.
+        void sequence_into(char *out) const;
         // Bases [start, start + length) of sequence(), fewer where it ends
         // first; empty when start lies at or beyond its end.
         std::string subsequence(uint32_t start, uint32_t length) const;
         std::string cigar_string() const;
+        // The most characters one CIGAR element takes in cigar_string().
+        static constexpr std::size_t kCigarTextPerElement = 10;
+        // Writes cigar_string() to `out`, which has room for
+        // kCigarTextPerElement * cigar_length() characters; returns its length.
+        std::size_t cigar_string_into(char *out) const;
         unsigned int cigar_length() const { return has_read() ? record_->core.n_cigar : 0; }
         // Points into the reader's record, valid until the record is next
         // overwritten; the caller must not free it. Null when the read has no
@@ -173,6 +183,13 @@ struct BamReader {
         }
 
     private:
+        friend struct BamReader;
+        // next(), counted as a call running on the reader's file and record
+        // unless the caller counts the whole walk as one (`counted`). With
+        // `sink`, every further read of the region goes to it, to the end
+        // (RegionStep.hpp), and the Iterator is then at its end; reads read in
+        // place never pass through the record.
+        void advance(bool counted, const RecordSink *sink = nullptr);
         void empty_record();
     };
 
@@ -222,8 +239,11 @@ struct BamReader {
     mutable BlockHistory block_history_;
 
     // Calls that reach one reader from several threads take this (the Python
-    // binding does, around every call that reads the file or the record).
+    // binding does, around every call that reads the file or the record with
+    // the GIL released, and then counts itself here; calls that keep the GIL
+    // throughout take it only while that count is not 0).
     mutable CallLock lock_;
+    mutable std::atomic<int> calls_without_gil_{0};
     // Calls running on the file or the record: a child forked while one ran
     // lets that file handle and record buffer go instead of using them.
     mutable std::atomic<int> busy_{0};
@@ -264,6 +284,10 @@ struct BamReader {
     // cannot be judged in place it is loaded as ever): the caller tests the
     // reads it gets.
     Iterator query(const Region &region, const WantedReads &wanted) const;
+    // The fields of every read of a region, a column each, in the order the
+    // reads come (a walk with query, the same checks and the same errors).
+    ReadColumns fetch_columns(std::string_view chrom, long start, long end, const ReadFields &fields) const;
+    ReadColumns fetch_columns(const Region &region, const ReadFields &fields) const;
     void print_chroms() const;
     // The header's reference names and lengths, in header order; none for a
     // reader without a file or a closed one.

@@ -1,5 +1,7 @@
 #include "cppext/BamReader.hpp"
 
+#include "cppext/ReadColumns.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -25,6 +27,8 @@
 #include "Forks.hpp"
 #include "HtslibInternals.hpp"
 #include "OpenedFile.hpp"
+#include "RecordText.hpp"
+#include "RecordView.hpp"
 #include "RegionStep.hpp"
 
 namespace cppext {
@@ -475,6 +479,24 @@ int BamReader::count(std::string_view chrom, long start, long end) const {
 
 int BamReader::count(const Region &region) const { return count(region.chrom, region.start, region.end); }
 
+ReadColumns BamReader::fetch_columns(std::string_view chrom, long start, long end, const ReadFields &fields) const {
+    ReadColumns columns(fields);
+    Iterator it = query(chrom, start, end);
+    if (it.is_end()) return columns;
+    // The walk counts as one call running on the file and the record, not
+    // one a read.
+    const Busy busy(busy_);
+    columns.append(RecordView::of(*record_));  // the first read, which query loaded
+    const RecordSink sink{[](void *to, const RecordView &read) { static_cast<ReadColumns *>(to)->append(read); },
+                          &columns};
+    it.advance(true, &sink);
+    return columns;
+}
+
+ReadColumns BamReader::fetch_columns(const Region &region, const ReadFields &fields) const {
+    return fetch_columns(region.chrom, region.start, region.end, fields);
+}
+
 void BamReader::print_chroms() const {
     if (!header_ || !is_open()) return;
     for (int i = 0; i < header_->n_targets; ++i) std::cout << header_->target_name[i] << '\n';
@@ -490,7 +512,9 @@ BamReader::Iterator::Iterator(RegionIteratorHandle itr, const BamReader &reader)
       reader_(&reader),
       file_generation_(reader.file_generation_) {}
 
-void BamReader::Iterator::next() {
+void BamReader::Iterator::next() { advance(false); }
+
+void BamReader::Iterator::advance(bool counted, const RecordSink *sink) {
     handed_out_ = false;
     // Without a handle, file or record there is nothing to read: htslib would
     // dereference the null file before it notices the missing iterator. A
@@ -515,10 +539,10 @@ void BamReader::Iterator::next() {
     int result = 0;
     {
         std::optional<Busy> busy;
-        if (reader_ != nullptr) busy.emplace(reader_->busy_);
-        result = next_in_region(hts_file_, itr_.get(), record_, cache_size_,
-                                reader_ != nullptr ? &reader_->block_history_ : nullptr,
-                                reader_ != nullptr ? &reader_->block_store() : nullptr, wanted_ ? &*wanted_ : nullptr);
+        if (reader_ != nullptr && !counted) busy.emplace(reader_->busy_);
+        result = next_in_region(
+            hts_file_, itr_.get(), record_, cache_size_, reader_ != nullptr ? &reader_->block_history_ : nullptr,
+            reader_ != nullptr ? &reader_->block_store() : nullptr, wanted_ ? &*wanted_ : nullptr, sink);
     }
     if (result >= 0) return;
     is_end_ = true;
@@ -569,34 +593,29 @@ long BamReader::Iterator::end_pos() const { return has_read() ? bam_endpos(recor
 
 std::string BamReader::Iterator::sequence() const { return subsequence(0, sequence_length()); }
 
+void BamReader::Iterator::sequence_into(char *out) const {
+    if (const uint32_t stored = sequence_length(); stored != 0) decode_bases(bam_get_seq(record_), 0, stored, out);
+}
+
 std::string BamReader::Iterator::subsequence(uint32_t start, uint32_t length) const {
     const uint32_t stored = sequence_length();
     if (start >= stored) return {};
     const uint32_t count = std::min(length, stored - start);
     std::string bases(count, '\0');
-    const uint8_t *packed = bam_get_seq(record_);
-    for (uint32_t i = 0; i < count; ++i) bases[i] = seq_nt16_str[bam_seqi(packed, start + i)];
+    decode_bases(bam_get_seq(record_), start, count, bases.data());
     return bases;
 }
 
+static_assert(BamReader::Iterator::kCigarTextPerElement == kCigarElementTextMax);
+
+std::size_t BamReader::Iterator::cigar_string_into(char *out) const {
+    if (!has_read()) return 0;
+    return write_cigar_text(reinterpret_cast<const uint8_t *>(bam_get_cigar(record_)), record_->core.n_cigar, out);
+}
+
 std::string BamReader::Iterator::cigar_string() const {
-    std::string text;
-    if (!has_read()) return text;
-    const uint32_t count = record_->core.n_cigar;
-    const uint32_t *elements = bam_get_cigar(record_);
-    text.reserve(count * 4);
-    char digits[16];
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t len = bam_cigar_oplen(elements[i]);
-        char *end = digits + sizeof digits;
-        char *p = end;
-        do {
-            *--p = static_cast<char>('0' + len % 10);
-            len /= 10;
-        } while (len != 0);
-        text.append(p, end);
-        text.push_back(bam_cigar_opchr(elements[i]));
-    }
+    std::string text(kCigarTextPerElement * cigar_length(), '\0');
+    text.resize(cigar_string_into(text.data()));
     return text;
 }
 

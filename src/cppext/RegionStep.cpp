@@ -10,6 +10,7 @@
 
 #include "BlockStore.hpp"
 #include "HtslibInternals.hpp"
+#include "RecordView.hpp"
 
 namespace cppext {
 
@@ -28,6 +29,49 @@ uint32_t load_u32(const uint8_t *p) {
     uint32_t value;
     std::memcpy(&value, p, sizeof value);
     return value;
+}
+
+// Whether the record whose core is at `core` (block_len bytes from there,
+// all of them in the loaded block) passes every check bam_read1 makes
+// without repairing it, and its end as bam_endpos gives it. Records that
+// bam_read1 would repair or refuse (a name without its NUL, a CIGAR perhaps
+// held in a CG tag, lengths that disagree) do not.
+bool decodes_in_place(const uint8_t *core, int32_t block_len, hts_pos_t &end) {
+    const auto pos = static_cast<int32_t>(load_u32(core + 4));
+    const uint32_t flag_nc = load_u32(core + 12);
+    const auto flag = static_cast<uint16_t>(flag_nc >> 16);
+    const uint32_t l_qname = core[8];
+    const uint32_t n_cigar = flag_nc & 0xFFFFu;
+    const auto l_qseq = static_cast<int32_t>(load_u32(core + 16));
+    const uint32_t l_extranul = (4 - l_qname % 4) % 4;
+    const uint64_t l_data = static_cast<uint64_t>(block_len) - 32 + l_extranul;
+    if (l_data > INT_MAX || l_qseq < 0 || l_qname < 1) return false;
+    if ((static_cast<uint64_t>(n_cigar) << 2) + l_qname + l_extranul + ((static_cast<uint64_t>(l_qseq) + 1) >> 1) +
+            static_cast<uint64_t>(l_qseq) >
+        l_data)
+        return false;
+    const uint8_t *name = core + 32;
+    if (name[l_qname - 1] != '\0') return false;
+    const uint8_t *cigar = name + l_qname;
+    hts_pos_t reference_length = 0;
+    hts_pos_t query_length = 0;
+    for (uint32_t k = 0; k < n_cigar; ++k) {
+        const uint32_t element = load_u32(cigar + 4 * k);
+        const int type = bam_cigar_type(bam_cigar_op(element));
+        if (type & 1) query_length += bam_cigar_oplen(element);
+        if (type & 2) reference_length += bam_cigar_oplen(element);
+    }
+    if (n_cigar > 0) {
+        const uint32_t first = load_u32(cigar);
+        if (bam_cigar_op(first) == BAM_CSOFT_CLIP && bam_cigar_oplen(first) == static_cast<uint32_t>(l_qseq))
+            return false;  // perhaps a CIGAR kept in a CG tag
+        if (l_qseq > 0 && !(flag & BAM_FUNMAP) && query_length != l_qseq) return false;
+    }
+    // bam_endpos()
+    hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
+    if (covered == 0) covered = 1;
+    end = pos + covered;
+    return true;
 }
 
 // Steps over the records at fp's offset, read in place, that the walk would
@@ -79,37 +123,8 @@ int step_in_place(const Bgzf &fp, const RegionIterator &itr, int limit, const Ba
         const bool passed_over = wanted != nullptr && !wanted->wants(flag, core[9]);
         // A record starting at or after the region's start ends after it.
         if (pos >= region_begin && !passed_over) break;
-        const uint32_t l_qname = core[8];
-        const uint32_t n_cigar = flag_nc & 0xFFFFu;
-        const auto l_qseq = static_cast<int32_t>(load_u32(core + 16));
-        const uint32_t l_extranul = (4 - l_qname % 4) % 4;
-        const uint64_t l_data = static_cast<uint64_t>(block_len) - 32 + l_extranul;
-        if (l_data > INT_MAX || l_qseq < 0 || l_qname < 1) break;
-        if ((static_cast<uint64_t>(n_cigar) << 2) + l_qname + l_extranul + ((static_cast<uint64_t>(l_qseq) + 1) >> 1) +
-                static_cast<uint64_t>(l_qseq) >
-            l_data)
-            break;
-        const uint8_t *name = core + 32;
-        if (name[l_qname - 1] != '\0') break;
-        const uint8_t *cigar = name + l_qname;
-        hts_pos_t reference_length = 0;
-        hts_pos_t query_length = 0;
-        for (uint32_t k = 0; k < n_cigar; ++k) {
-            const uint32_t element = load_u32(cigar + 4 * k);
-            const int type = bam_cigar_type(bam_cigar_op(element));
-            if (type & 1) query_length += bam_cigar_oplen(element);
-            if (type & 2) reference_length += bam_cigar_oplen(element);
-        }
-        if (n_cigar > 0) {
-            const uint32_t first = load_u32(cigar);
-            if (bam_cigar_op(first) == BAM_CSOFT_CLIP && bam_cigar_oplen(first) == static_cast<uint32_t>(l_qseq))
-                break;  // perhaps a CIGAR kept in a CG tag
-            if (l_qseq > 0 && !(flag & BAM_FUNMAP) && query_length != l_qseq) break;
-        }
-        // bam_endpos()
-        hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
-        if (covered == 0) covered = 1;
-        const hts_pos_t end = pos + covered;
+        hts_pos_t end = 0;
+        if (!decodes_in_place(core, block_len, end)) break;
         if (!passed_over && end > region_begin) break;
         offset += 4 + block_len;
         ending = ending && end <= region_begin;
@@ -119,6 +134,50 @@ int step_in_place(const Bgzf &fp, const RegionIterator &itr, int limit, const Ba
         }
     }
     if (store != nullptr && ended.clean_end > ended.entry) store->note_step(ended);
+    return offset - fp.offset();
+}
+
+// Hands `sink` the records at fp's offset that the walk would hand out, read
+// in place: on the region's reference, starting before its end and ending
+// after its start, each passing every check bam_read1 makes
+// (decodes_in_place). Stops, as step_in_place does, at the first other
+// record, at `limit` and before a record that ends the block; bam_read1 (or
+// step_in_place) then takes over, so that the walk meets every record and
+// every error it would meet read by read. Returns the bytes taken.
+int take_in_place(const Bgzf &fp, RegionIterator &itr, int limit, const sam_hdr_t *kept_header,
+                  const RecordSink &sink) {
+    const uint8_t *block = fp.block();
+    const int length = fp.length();
+    int offset = fp.offset();
+    const int32_t tid = itr.tid();
+    while (offset < limit && length - offset >= 36) {
+        const uint8_t *record = block + offset;
+        const auto block_len = static_cast<int32_t>(load_u32(record));
+        if (block_len < 32 || block_len >= length - offset - 4) break;
+        const uint8_t *core = record + 4;
+        const auto pos = static_cast<int32_t>(load_u32(core + 4));
+        if (static_cast<int32_t>(load_u32(core)) != tid || pos >= itr.end()) break;  // htslib stops there
+        if (!Bgzf::references_in_header(tid, static_cast<int32_t>(load_u32(core + 20)), kept_header)) break;
+        hts_pos_t end = 0;
+        if (!decodes_in_place(core, block_len, end)) break;
+        if (end <= itr.begin()) break;  // one to pass over
+        const uint32_t flag_nc = load_u32(core + 12);
+        RecordView read;
+        read.tid = tid;
+        read.pos = pos;
+        read.end = end;
+        read.flag = static_cast<uint16_t>(flag_nc >> 16);
+        read.mapq = core[9];
+        read.n_cigar = flag_nc & 0xFFFFu;
+        read.l_qseq = static_cast<int32_t>(load_u32(core + 16));
+        read.name = reinterpret_cast<const char *>(core + 32);
+        read.name_length = std::strlen(read.name);  // the name ends in a NUL within it
+        read.cigar = core + 32 + core[8];
+        read.seq = read.cigar + 4 * static_cast<std::size_t>(read.n_cigar);
+        sink(read);
+        itr.stand_on(tid, pos, end);
+        offset += 4 + block_len;
+    }
     return offset - fp.offset();
 }
 
@@ -226,9 +285,12 @@ int read_joined(Bgzf &fp, bam1_t &record, BlockStore &store, const sam_hdr_t *ke
 
 // hts_itr_next() over a BAM file's region, with the shortcuts above; the
 // blocks it reads are kept only when `cache_size` is not 0 (in `store` when
-// there is one), and go to `history` when there is one.
+// there is one), and go to `history` when there is one. With `sink`, it goes
+// on to the region's end, handing every read to it (read in place where
+// take_in_place can), and returns what the step that ended it returned.
 int region_step(BGZF &handle, hts_itr_t &iterator, const sam_hdr_t *kept_header, bam1_t &record, std::size_t cache_size,
-                BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted) {
+                BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted,
+                const RecordSink *sink) {
     Bgzf fp(handle);
     RegionIterator itr(iterator);
     if (itr.finished()) return -1;
@@ -262,9 +324,11 @@ int region_step(BGZF &handle, hts_itr_t &iterator, const sam_hdr_t *kept_header,
         if (store != nullptr && ((fp.length() > 0 && fp.offset() >= fp.length()) || store->holds_block_read_to_end(fp)))
             next_block(fp, *store, keep);
         if (steps_in_place && fp.offset() < fp.length()) {
-            if (const int stepped = step_in_place(fp, itr, chunk_limit(fp, itr), wanted, store, kept_header);
-                stepped > 0) {
-                fp.step(stepped);
+            const int limit = chunk_limit(fp, itr);
+            int moved = step_in_place(fp, itr, limit, wanted, store, kept_header);
+            if (moved == 0 && sink != nullptr) moved = take_in_place(fp, itr, limit, kept_header, *sink);
+            if (moved > 0) {
+                fp.step(moved);
                 itr.set_read_to(fp.tell());
                 note_block();
                 continue;
@@ -290,7 +354,8 @@ int region_step(BGZF &handle, hts_itr_t &iterator, const sam_hdr_t *kept_header,
         }
         if (end > itr.begin() && itr.end() > begin) {
             itr.stand_on(record.core.tid, begin, end);
-            return ret;
+            if (sink == nullptr) return ret;
+            (*sink)(RecordView::of(record));
         }
     }
     itr.finish();
@@ -306,14 +371,18 @@ bool uses_own_region_step() {
 }
 
 int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
-                   BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted) {
+                   BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted,
+                   const RecordSink *sink) {
     if (uses_own_region_step()) {
         if (BGZF *handle = htslib_internals::bam_handle(*file); handle != nullptr && RegionIterator(*itr).has_chunks())
             return region_step(*handle, *itr, htslib_internals::kept_header(*file), *record, cache_size, history,
-                               store != nullptr && store->keeps_any() ? store : nullptr, wanted);
+                               store != nullptr && store->keeps_any() ? store : nullptr, wanted, sink);
     }
     if (BGZF *bgzf = htslib_internals::bgzf_handle(*file)) bgzf_set_cache_size(bgzf, static_cast<int>(cache_size));
-    return sam_itr_next(file, itr, record);
+    int result = sam_itr_next(file, itr, record);
+    if (sink == nullptr) return result;
+    for (; result >= 0; result = sam_itr_next(file, itr, record)) (*sink)(RecordView::of(*record));
+    return result;
 }
 
 // The cache a walk of these chunks may fill: none when they hold more of the

@@ -4,11 +4,12 @@
 // the start of the index's 16 kb window, and most of them end before the
 // region begins. This one mirrors htslib's hts_itr_next loop and its record
 // checks (bam_read1's, and sam_read1's where the file keeps its header) over
-// the same chunks, with two differences that change no result: a record that lies whole in the loaded block, ends
-// before the region and would decode without an error is stepped over in place; and a seek into the block already
-// loaded moves within it instead of loading it again. Anything else goes through bam_read1 as in htslib. Blocks come
-// from and go to the reader's BlockStore where it has one, in place of htslib's cache (the same blocks, without copying
-// them); a record that runs on into a kept block is read by bam_read1 from a buffer holding its bytes.
+// the same chunks, with differences that change no result: a record that lies whole in the loaded block, ends
+// before the region and would decode without an error is stepped over in place; a batch read (a sink) reads such a
+// record in place also where it overlaps the region, instead of loading it into the record; and a seek into the block
+// already loaded moves within it instead of loading it again. Anything else goes through bam_read1 as in htslib. Blocks
+// come from and go to the reader's BlockStore where it has one, in place of htslib's cache (the same blocks, without
+// copying them); a record that runs on into a kept block is read by bam_read1 from a buffer holding its bytes.
 //
 // It reads and writes BGZF and iterator fields (through HtslibInternals.hpp,
 // which names the htslib releases they were compared with), so it is used
@@ -27,6 +28,7 @@
 namespace cppext {
 
 class BlockStore;
+struct RecordSink;
 
 // The next read of a region into `record`: >= 0 on a read, -1 at the end,
 // below -1 on an error (as sam_itr_next). The blocks it reads are kept only
@@ -34,8 +36,15 @@ class BlockStore;
 // else in htslib's BGZF cache; they go to `history` when there is one. With
 // `wanted`, the own step may pass over reads it does not want without
 // loading them; every read loaded is returned, wanted or not.
+//
+// With `sink` (and no `wanted`), every further read of the region goes to the
+// sink, the same reads in the same order as step after step would give,
+// until the step that ends the region, whose result it returns; the own step
+// then reads in place, without loading them into `record`, the reads that lie
+// whole in a block and pass every check bam_read1 makes.
 int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
-                   BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted);
+                   BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted,
+                   const RecordSink *sink = nullptr);
 
 // The cache a walk of these chunks may fill: none when they hold more of the
 // file than the cache could.

@@ -5,16 +5,19 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <htslib/hts.h>
 
 #include "bindings.hpp"
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 #include "native_methods.hpp"
 #include "cppext/BamReader.hpp"
 #include "cppext/CigarResult.hpp"
+#include "cppext/ReadColumns.hpp"
 #include "cppext/Region.hpp"
 
 namespace cppext_bindings {
@@ -156,6 +159,52 @@ std::shared_ptr<BamReader::Iterator> held_with_reader(std::shared_ptr<const BamR
     return std::shared_ptr<BamReader::Iterator>(block, &block->iterator);
 }
 
+// The texts of the current read, written straight into the str they return
+// (their letters are ASCII) or decoded from the record in place.
+PyObject *iterator_read_name(PyObject *self, PyObject * /*unused*/) {
+    const BamReader::Iterator *it = bound_object<BamReader::Iterator>(self);
+    if (it == nullptr) return nullptr;
+    return guarded([it] {
+        const CallGuard guard = guard_reader_of(*it);
+        const std::string_view name = it->read_name_view();
+        // As every text of the module: bytes that are not UTF-8 become surrogate escapes.
+        return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape");
+    });
+}
+
+PyObject *iterator_sequence(PyObject *self, PyObject * /*unused*/) {
+    const BamReader::Iterator *it = bound_object<BamReader::Iterator>(self);
+    if (it == nullptr) return nullptr;
+    return guarded([it]() -> PyObject * {
+        const CallGuard guard = guard_reader_of(*it);
+        PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(it->sequence_length()), 127);
+        if (text == nullptr) return nullptr;
+        it->sequence_into(reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text)));
+        return text;
+    });
+}
+
+PyObject *iterator_cigar_string(PyObject *self, PyObject * /*unused*/) {
+    const BamReader::Iterator *it = bound_object<BamReader::Iterator>(self);
+    if (it == nullptr) return nullptr;
+    return guarded([it]() -> PyObject * {
+        const CallGuard guard = guard_reader_of(*it);
+        const std::size_t room = BamReader::Iterator::kCigarTextPerElement * it->cigar_length();
+        std::array<char, 640> local;
+        std::vector<char> large;
+        char *buffer = local.data();
+        if (room > local.size()) {
+            large.resize(room);
+            buffer = large.data();
+        }
+        const std::size_t length = it->cigar_string_into(buffer);
+        PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (text == nullptr) return nullptr;
+        std::memcpy(PyUnicode_1BYTE_DATA(text), buffer, length);
+        return text;
+    });
+}
+
 // The per-read hot path of a walk, as native method descriptors.
 struct IteratorAccessors {
     using Iterator = BamReader::Iterator;
@@ -165,7 +214,7 @@ struct IteratorAccessors {
          "C++: cppext::BamReader::Iterator::is_end() const --> bool"},
         {"is_reverse", &call_accessor<Iterator, bool, &Iterator::is_reverse>, "bool",
          "C++: cppext::BamReader::Iterator::is_reverse() const --> bool"},
-        {"read_name", &call_accessor<Iterator, std::string, &Iterator::read_name>, "str",
+        {"read_name", &iterator_read_name, "str",
          "C++: cppext::BamReader::Iterator::read_name() const --> std::string"},
         {"chrom", &call_accessor<Iterator, std::string, &Iterator::chrom>, "str",
          "C++: cppext::BamReader::Iterator::chrom() const --> std::string"},
@@ -175,9 +224,8 @@ struct IteratorAccessors {
          "C++: cppext::BamReader::Iterator::end_pos() const --> long"},
         {"quality", &call_accessor<Iterator, unsigned char, &Iterator::quality>, "int",
          "C++: cppext::BamReader::Iterator::quality() const --> unsigned char"},
-        {"sequence", &call_accessor<Iterator, std::string, &Iterator::sequence>, "str",
-         "C++: cppext::BamReader::Iterator::sequence() const --> std::string"},
-        {"cigar_string", &call_accessor<Iterator, std::string, &Iterator::cigar_string>, "str",
+        {"sequence", &iterator_sequence, "str", "C++: cppext::BamReader::Iterator::sequence() const --> std::string"},
+        {"cigar_string", &iterator_cigar_string, "str",
          "C++: cppext::BamReader::Iterator::cigar_string() const --> std::string"},
         {"cigar_length", &call_accessor<Iterator, unsigned int, &Iterator::cigar_length>, "int",
          "C++: cppext::BamReader::Iterator::cigar_length() const --> unsigned int"},
@@ -197,6 +245,128 @@ struct IteratorProtocol {
     }};
 };
 
+// ---- fetch_columns ----
+
+using cppext::ColumnBuffer;
+using cppext::ReadColumns;
+using cppext::ReadField;
+using cppext::ReadFields;
+using cppext::TextColumn;
+
+// A numpy array over the column's own buffer, which the array then owns.
+template <typename T>
+py::array numpy_column(ColumnBuffer<T> &column) {
+    const auto size = static_cast<py::ssize_t>(column.size());
+    typename ColumnBuffer<T>::Owned values = column.release();
+    const py::capsule owner(values.get(), [](void *buffer) { std::free(buffer); });
+    T *data = values.release();
+    return py::array_t<T>({size}, {static_cast<py::ssize_t>(sizeof(T))}, data, owner);
+}
+
+// The texts as a list of str: names decoded as read_name() decodes them, the
+// other texts (ASCII letters and digits) copied.
+py::list text_list(const TextColumn &column, bool is_name) {
+    const std::size_t count = column.offsets.size() - 1;
+    py::list texts(static_cast<py::ssize_t>(count));
+    const char *bytes = column.bytes.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const char *text = bytes + column.offsets[i];
+        const auto length = static_cast<Py_ssize_t>(column.offsets[i + 1] - column.offsets[i]);
+        PyObject *value = nullptr;
+        if (is_name) {
+            value = PyUnicode_DecodeUTF8(text, length, "surrogateescape");
+        } else if ((value = PyUnicode_New(length, 127)) != nullptr && length != 0) {
+            std::memcpy(PyUnicode_1BYTE_DATA(value), text, static_cast<std::size_t>(length));
+        }
+        if (value == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), value);
+    }
+    return texts;
+}
+
+using ColumnsDict = py::typing::Dict<py::str, py::typing::Union<py::array, py::typing::List<py::str>, py::bytes>>;
+
+ColumnsDict columns_dict(ReadColumns &columns, bool strings_as_bytes) {
+    py::dict result;
+    for (const ReadField field : columns.fields.in_order()) {
+        const char *name = cppext::kReadFieldNames[static_cast<std::size_t>(field)].data();
+        switch (field) {
+            case ReadField::pos:
+                result[name] = numpy_column(columns.pos);
+                break;
+            case ReadField::end_pos:
+                result[name] = numpy_column(columns.end_pos);
+                break;
+            case ReadField::mapq:
+                result[name] = numpy_column(columns.mapq);
+                break;
+            case ReadField::is_reverse:
+                result[name] = numpy_column(columns.is_reverse);
+                break;
+            case ReadField::flag:
+                result[name] = numpy_column(columns.flag);
+                break;
+            case ReadField::query_length:
+                result[name] = numpy_column(columns.query_length);
+                break;
+            case ReadField::read_name:
+            case ReadField::cigar_string:
+            case ReadField::sequence: {
+                TextColumn &column = columns.text(field);
+                if (strings_as_bytes) {
+                    result[name] = py::bytes(column.bytes.data(), column.bytes.size());
+                    result[(std::string(name) + "_offsets").c_str()] = numpy_column(column.offsets);
+                } else {
+                    result[name] = text_list(column, field == ReadField::read_name);
+                }
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+bool strings_as_bytes(const std::string &strings_as) {
+    if (strings_as == "str") return false;
+    if (strings_as == "bytes") return true;
+    throw py::value_error("strings_as must be 'str' or 'bytes', not " + python_repr(strings_as));
+}
+
+// Reads the columns with the GIL released, then makes their Python values.
+template <typename Read>
+ColumnsDict fetch_columns(const BamReader &reader, const Read &read, const std::vector<std::string> &names,
+                          const std::string &strings_as) {
+    const ReadFields fields(names);
+    const bool as_bytes = strings_as_bytes(strings_as);
+    std::optional<ReadColumns> columns;
+    {
+        const ReaderCallWithoutGil call(reader);
+        columns.emplace(without_gil([&] { return read(reader, fields); }));
+    }
+    return columns_dict(*columns, as_bytes);
+}
+
+constexpr const char *kFetchColumnsDoc =
+    "The fields named in `fields` of every read of the region (1-based and inclusive, as query takes\n"
+    "it): a dict from field name to a column holding one value a read, in the order a walk of the\n"
+    "region gives the reads. The reads are read with the GIL released; a read error raises as the\n"
+    "walk does. The fields, their columns and what each value equals:\n"
+    "\n"
+    "  pos, end_pos                       numpy int64   Iterator.pos(), end_pos()\n"
+    "  mapq                               numpy uint8   Iterator.quality()\n"
+    "  is_reverse                         numpy bool    Iterator.is_reverse()\n"
+    "  flag                               numpy uint16  the SAM flag\n"
+    "  query_length                       numpy int32   the bases stored (0 for a read stored without)\n"
+    "  read_name, cigar_string, sequence  list of str   Iterator.read_name(), cigar_string(), sequence()\n"
+    "\n"
+    "With strings_as=\"bytes\", each of the last three, f, comes as f: one bytes holding every value in\n"
+    "turn, and f + \"_offsets\": numpy int64 of reads + 1 offsets from 0, value i at\n"
+    "[offsets[i], offsets[i + 1]) (Arrow's large-string layout, which pyarrow wraps without a copy).\n"
+    "A name that is no field is a ValueError.";
+
+constexpr const char *kFetchColumnsOfRegionDoc =
+    "fetch_columns(region.chrom, region.start, region.end, fields, strings_as).";
+
 void bind_bam_reader(py::module_ &m) {
     auto cls = bind_class<BamReader>(m, "BamReader");
     cls.def(py::init<>())
@@ -215,7 +385,7 @@ void bind_bam_reader(py::module_ &m) {
         .def(
             "count",
             [](const BamReader &self, std::string_view chrom, long start, long end) {
-                const CallGuard guard(self.lock_);
+                const ReaderCallWithoutGil call(self);
                 return without_gil([&] { return self.count(chrom, start, end); });
             },
             "count reads from bam file in terms of the position\n \n\n  chromosome name\n \n\n  start "
@@ -226,14 +396,14 @@ void bind_bam_reader(py::module_ &m) {
             "count",
             // A copy of the region: other threads may change the Python one meanwhile.
             [](const BamReader &self, const Region region) {
-                const CallGuard guard(self.lock_);
+                const ReaderCallWithoutGil call(self);
                 return without_gil([&] { return self.count(region); });
             },
             "C++: cppext::BamReader::count(const struct cppext::Region &) const --> int", py::arg("region"))
         .def(
             "query",
             [](const std::shared_ptr<BamReader> &self, std::string_view chrom, long start, long end) {
-                const CallGuard guard(self->lock_);
+                const ReaderCallWithoutGil call(*self);
                 return held_with_reader(self, without_gil([&] { return self->query(chrom, start, end); }));
             },
             "C++: cppext::BamReader::query(class std::basic_string_view<char>, long, long) const --> struct "
@@ -242,12 +412,38 @@ void bind_bam_reader(py::module_ &m) {
         .def(
             "query",
             [](const std::shared_ptr<BamReader> &self, const Region region) {
-                const CallGuard guard(self->lock_);
+                const ReaderCallWithoutGil call(*self);
                 return held_with_reader(self, without_gil([&] { return self->query(region); }));
             },
             "C++: cppext::BamReader::query(const struct cppext::Region &) const --> struct "
             "cppext::BamReader::Iterator",
             py::arg("region"))
+        .def(
+            "fetch_columns",
+            [](const BamReader &self, std::string_view chrom, long start, long end,
+               const std::vector<std::string> &fields, const std::string &strings_as) {
+                return fetch_columns(
+                    self,
+                    [chrom, start, end](const BamReader &reader, const ReadFields &wanted) {
+                        return reader.fetch_columns(chrom, start, end, wanted);
+                    },
+                    fields, strings_as);
+            },
+            kFetchColumnsDoc, py::arg("chrom"), py::arg("start"), py::arg("end"), py::arg("fields"),
+            py::arg("strings_as") = "str")
+        .def(
+            "fetch_columns",
+            // A copy of the region: other threads may change the Python one meanwhile.
+            [](const BamReader &self, const Region region, const std::vector<std::string> &fields,
+               const std::string &strings_as) {
+                return fetch_columns(
+                    self,
+                    [&region](const BamReader &reader, const ReadFields &wanted) {
+                        return reader.fetch_columns(region, wanted);
+                    },
+                    fields, strings_as);
+            },
+            kFetchColumnsOfRegionDoc, py::arg("region"), py::arg("fields"), py::arg("strings_as") = "str")
         .def(
             "print_chroms",
             [](const BamReader &self) {

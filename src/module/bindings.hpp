@@ -215,10 +215,33 @@ private:
     cppext::CallLock *lock_ = nullptr;
 };
 
-// The lock of the reader that an Iterator reads through.
+// The lock of the reader that an Iterator reads through, for a call that
+// keeps the GIL throughout: such calls are ordered by the GIL, so they need
+// the lock only while a call that released the GIL may be reading or changing
+// the reader's file or record (ReaderCallWithoutGil marks the reader then).
 inline CallGuard guard_reader_of(const cppext::BamReader::Iterator &iterator) {
-    return iterator.reader_ != nullptr ? CallGuard(iterator.reader_->lock_) : CallGuard();
+    const cppext::BamReader *reader = iterator.reader_;
+    if (reader == nullptr || reader->calls_without_gil_.load(std::memory_order_relaxed) == 0) return CallGuard();
+    return CallGuard(reader->lock_);
 }
+
+// A call that reads a reader's file or record with the GIL released: it
+// holds the reader's lock, and marks the reader, for as long as it lives. It
+// is made, and goes, while the GIL is held, so that a call holding the GIL
+// sees the mark whenever such a call may be running.
+class ReaderCallWithoutGil {
+public:
+    explicit ReaderCallWithoutGil(const cppext::BamReader &reader) : guard_(reader.lock_), reader_(reader) {
+        reader_.calls_without_gil_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~ReaderCallWithoutGil() { reader_.calls_without_gil_.fetch_sub(1, std::memory_order_relaxed); }
+    ReaderCallWithoutGil(const ReaderCallWithoutGil &) = delete;
+    ReaderCallWithoutGil &operator=(const ReaderCallWithoutGil &) = delete;
+
+private:
+    const CallGuard guard_;  // released after the mark is cleared
+    const cppext::BamReader &reader_;
+};
 
 // `assign` binds operator=: one positional argument with an empty keyword name,
 // returning the very Python object it was called on.

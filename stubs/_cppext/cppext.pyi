@@ -4,6 +4,7 @@ Bindings for ::cppext namespace
 """
 from __future__ import annotations
 import collections.abc
+import numpy
 import typing
 class _pybind11_type(type):
     """Metaclass of the bound classes (pybind11_builtins.pybind11_type)."""
@@ -266,6 +267,31 @@ class BamReader(metaclass=_pybind11_type):
     def count(self, region: Region) -> int:
         """
         C++: cppext::BamReader::count(const struct cppext::Region &) const --> int
+        """
+    @typing.overload
+    def fetch_columns(self, chrom: str, start: int, end: int, fields: collections.abc.Sequence[str], strings_as: str = 'str') -> dict[str, numpy.ndarray | list[str] | bytes]:
+        """
+        The fields named in `fields` of every read of the region (1-based and inclusive, as query takes
+        it): a dict from field name to a column holding one value a read, in the order a walk of the
+        region gives the reads. The reads are read with the GIL released; a read error raises as the
+        walk does. The fields, their columns and what each value equals:
+        
+          pos, end_pos                       numpy int64   Iterator.pos(), end_pos()
+          mapq                               numpy uint8   Iterator.quality()
+          is_reverse                         numpy bool    Iterator.is_reverse()
+          flag                               numpy uint16  the SAM flag
+          query_length                       numpy int32   the bases stored (0 for a read stored without)
+          read_name, cigar_string, sequence  list of str   Iterator.read_name(), cigar_string(), sequence()
+        
+        With strings_as="bytes", each of the last three, f, comes as f: one bytes holding every value in
+        turn, and f + "_offsets": numpy int64 of reads + 1 offsets from 0, value i at
+        [offsets[i], offsets[i + 1]) (Arrow's large-string layout, which pyarrow wraps without a copy).
+        A name that is no field is a ValueError.
+        """
+    @typing.overload
+    def fetch_columns(self, region: Region, fields: collections.abc.Sequence[str], strings_as: str = 'str') -> dict[str, numpy.ndarray | list[str] | bytes]:
+        """
+        fetch_columns(region.chrom, region.start, region.end, fields, strings_as).
         """
     def print_chroms(self) -> None:
         """
