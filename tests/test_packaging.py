@@ -41,7 +41,8 @@ LICENSE_FILES = ["LICENSE", *sorted(f"third_party_licenses/{path.name}"
 # The system's libraries that the repaired wheel must do without.
 SYSTEM_SONAMES = ("libhts.so.3", "libssw.so.0")
 HTSLIB_PLUGIN_DIR = "/usr/lib/x86_64-linux-gnu/htslib"
-REMOTE_NAME = "http://127.0.0.1:9/x.bam"
+# A scheme the system's libcurl plugin reads and the wheel's built-in libcurl does not.
+REMOTE_NAME = "ftp://127.0.0.1:9/x.bam"
 
 # Libraries every C++ extension links; anything else must be named for users.
 RUNTIME_LIBRARIES = {"libstdc++.so.6", "libgcc_s.so.1", "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
@@ -394,7 +395,7 @@ def test_every_library_linked_into_the_wheel_is_pinned_with_its_licence(wheels):
         for licence in licences:
             assert (archive.read(f"{dist_info}/licenses/third_party_licenses/{licence}")
                     == (ROOT / "third_party_licenses" / licence).read_bytes())
-    assert {"htslib", "htscodecs", "libdeflate", "bzip2", "xz-utils", "zlib", "libssw"} == set(sources)
+    assert {"htslib", "htscodecs", "libdeflate", "curl", "openssl", "bzip2", "xz-utils", "zlib", "libssw"} == set(sources)
 
 
 @in_sanitizer_run
@@ -458,7 +459,8 @@ print("HTS_PATH:", getenv(b"HTS_PATH"))
 def test_remote_name_fails_with_one_error_and_leaves_HTS_PATH_alone(kind, hidden, hts_path, wheels,
                                                                    installed_python, request, tmp_path):
     """The bundled htslib never loads the system's plugins (which link the
-    system's libhts), even when HTS_PATH names their folder; the module puts
+    system's libhts), even when HTS_PATH names their folder: ftp://, which
+    only the system's plugin reads, stays unknown to it. The module puts
     HTS_PATH back as it found it."""
     wheel_python = installed_python(wheels[kind])
     wrap = request.getfixturevalue("without_system_libraries") if hidden else list
