@@ -20,7 +20,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from helpers import sam_line, write_bam
+from helpers import ROOT, sam_line, write_bam
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
@@ -348,8 +348,9 @@ def remote(request, servers, served_files, certificates, monkeypatch, tmp_path):
         monkeypatch.setenv("AWS_ACCESS_KEY_ID", S3_KEY)
         monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", S3_SECRET)
         monkeypatch.setenv("AWS_DEFAULT_REGION", "us-east-1")
+        # htslib's other sources of keys are files under the home folder (~/.aws/credentials, ~/.s3cfg).
         monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "no-aws-credentials"))
-        monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "no-aws-config"))
+        monkeypatch.setenv("HOME", str(tmp_path / "home"))
         monkeypatch.setenv("HTS_S3_HOST", servers["s3"])
         monkeypatch.setenv("HTS_S3_ADDRESS_STYLE", "path")
         return {"url": "s3+http://cohort", "counts": served_files["counts"]}
@@ -476,9 +477,25 @@ def test_the_system_bundle_of_ca_certificates_is_found_without_curl_ca_bundle(sy
     assert result.stdout == f"{served_files['counts']['P1']}\n"
 
 
-def test_the_wheel_reads_https_s3_and_gs():
-    """The wheel's htslib has them linked in (gs:// has no local server to read from)."""
+def readme_installation():
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## Installation"):]
+    return " ".join(section[:section.index("\n## ", 1)].split())
+
+
+def test_the_wheel_reads_the_schemes_the_readme_names():
+    """The wheel's htslib has them linked in (gs:// has no local server to
+    read from, so only its handler is checked), and looks for the CA
+    certificates where the README says."""
+    section = readme_installation()
+    listed = re.search(r"The wheel's htslib reads (.*?) names", section)
+    assert listed, section
+    schemes = re.findall(r"`([a-z0-9+]+)://`", listed.group(1))
+    assert schemes == ["http", "https", "s3", "gs"]
+    assert "`ftp://` is not built in" in section
+    for system, path in CA_BUNDLES.items():
+        assert f"`{path}`" in section, system
     if not IN_WHEEL_RUN:
         pytest.skip("the wheel run checks the wheel's handlers; elsewhere they are the system htslib's")
-    assert {scheme: scheme_available(scheme) for scheme in ("http", "https", "s3", "s3+http", "gs")} == dict.fromkeys(
-        ("http", "https", "s3", "s3+http", "gs"), True)
+    available = {scheme: scheme_available(scheme) for scheme in [*schemes, "s3+http", "s3+https", "ftp"]}
+    assert available == {**dict.fromkeys([*schemes, "s3+http", "s3+https"], True), "ftp": False}

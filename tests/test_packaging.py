@@ -382,6 +382,20 @@ def test_readme_install_line_and_covered_systems_follow_from_the_tag(wheels):
     assert "manylinux_2_34" not in section and "manylinux_2_35" not in section
 
 
+def test_readme_names_the_checked_htslib_releases_and_the_wheels_htslib():
+    """The releases the module's own region step was compared with, as the
+    code lists them, and the htslib the wheel is built from, as pinned."""
+    text = README.read_text()
+    section = text[text.index("## Installation"):]
+    flowing = " ".join(section[:section.index("\n## ", 1)].split())
+    code = (ROOT / "src" / "cppext" / "HtslibInternals.hpp").read_text()
+    numbers = re.search(r"kCheckedReleases\[\] = \{([^}]*)\}", code).group(1).split(",")
+    releases = [f"{int(number) // 100000}.{int(number) // 100 % 1000}" for number in numbers]  # HTS_VERSION: 102400 is 1.24
+    assert f"The module is checked on htslib {', '.join(releases[:-1])} and {releases[-1]} " in flowing, flowing
+    assert f"has libc++, htslib {pinned_htslib_version()} and SSW linked in" in flowing, flowing
+    assert "`cppext.uses_own_region_step()` says which runs" in flowing
+
+
 def test_every_library_linked_into_the_wheel_is_pinned_with_its_licence(wheels):
     """Each source in packaging/sources.lock names its Debian copyright file
     in third_party_licenses/ (the build checks it against the package's own),
