@@ -41,7 +41,9 @@ done
 chmod +x "$prefix"/bin/*
 export CC=$prefix/bin/cc CXX=$prefix/bin/c++ AR=$prefix/bin/ar RANLIB=$prefix/bin/ranlib
 # -O2 as Debian builds them; without an -O flag zig would also add UBSan traps.
-export CFLAGS="-O2 -fPIC" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
+# A section for each function and object, so that the module's link can drop
+# those it does not use.
+export CFLAGS="-O2 -fPIC -ffunction-sections -fdata-sections" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
 
 # The sources of the lock's "wheel" build, each checked against its pin.
 bash "$here/fetch_sources.sh" wheel "$prefix" "$python"

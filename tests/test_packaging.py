@@ -103,7 +103,7 @@ def pinned_sources(build="wheel"):
 
 
 def pinned_htslib_version():
-    """htslib's own version in the Debian version of its source (1.16+ds-3 -> 1.16)."""
+    """htslib's own version in the Debian version of its source (1.24-3 -> 1.24, 1.16+ds-3 -> 1.16)."""
     return re.match(r"(?:\d+:)?([0-9.]+)", pinned_sources()["htslib"]["version"]).group(1)
 
 
