@@ -20,7 +20,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from helpers import ROOT, sam_line, write_bam
+from helpers import ROOT, run_threads, sam_line, write_bam
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
@@ -431,6 +431,14 @@ def test_a_certificate_that_does_not_verify_is_refused_with_its_reason(bundle, h
     assert raised.value.filename == name
     with pytest.raises(cppext.AlignmentFileError, match="could not be made securely"):
         cppext.Rescuer(rescuer_options(name))
+
+    # Opened from several threads at once, each open tells its own reason.
+    def refused(_):
+        with pytest.raises(cppext.AlignmentFileError) as raised:
+            cppext.BamReader(name)
+        assert str(raised.value) == message
+
+    run_threads(refused, 6)
     assert list(workdir.iterdir()) == []
 
 
