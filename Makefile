@@ -30,6 +30,10 @@ MANYLINUX_INPUTS := packaging/sources.lock packaging/toolchain.txt packaging/bui
 	packaging/fetch_sources.sh \
 	$(wildcard packaging/patches/*)
 MANYLINUX_DEPS := build/manylinux-deps/$(shell cat $(MANYLINUX_INPUTS) | sha256sum | cut -c1-16)
+# The other htslib releases the module's own region step was compared with
+# (test-htslib-RELEASE, below). Set before the rules that name its targets:
+# make expands a rule's prerequisites where it reads the rule.
+CHECKED_HTSLIB := 1.21 1.24
 # The fresh environment `make test-wheel` installs the wheel into.
 WHEEL_VENV := build/wheel-venv
 CMAKE := $(VENV)/bin/cmake
@@ -220,7 +224,6 @@ test-htslib-step: $(HTSLIB_STEP_DIR)/.built
 # packaging/build_htslib.sh), over the tests that read files and count split
 # reads; and the fuzz target that compares the module's walks with htslib's
 # own iterator, against the same release, for 30 s.
-CHECKED_HTSLIB := 1.21 1.24
 HTSLIB_RELEASE_TESTS := tests/test_module.py tests/test_bam_reader.py tests/test_against_pysam.py \
 	tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py tests/test_parallel.py \
 	tests/test_cram_and_remote.py tests/test_rescuer.py tests/test_read_columns.py

@@ -30,7 +30,7 @@ apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::Sourc
 apt-get -q "${apt_options[@]}" update >>"$log" 2>&1 || { tail -20 "$log"; exit 1; }
 
 fetch() {  # fetch PACKAGE VERSION SUITE FETCH SHA256 LICENCE: unpacks into $dest/src/PACKAGE
-  local package=$1 version=$2 suite=$3 kind=$4 sha256=$5 licence=$6 file offered
+  local package=$1 version=$2 suite=$3 kind=$4 sha256=$5 licence=$6 files sums offered
   local plain_version=${version#*:}
   offered=$(apt-cache "${apt_options[@]}" madison "$package" 2>/dev/null |
     awk -F'|' -v suite="$suite/" '$3 ~ /Sources/ && index($3, " " suite) { gsub(/ /, "", $2); print $2 }' | sort -u)
@@ -40,27 +40,44 @@ fetch() {  # fetch PACKAGE VERSION SUITE FETCH SHA256 LICENCE: unpacks into $des
     exit 1
   fi
   (cd "$dest/downloads" &&
-    if [ "$kind" = full ]; then
-      apt-get -q "${apt_options[@]}" source --download-only "$package=$version"
-      file=${package}_${plain_version}.dsc
-    else
-      apt-get -q "${apt_options[@]}" source --download-only --tar-only "$package=$version"
-      file=$(ls "${package}_${plain_version%-*}".orig.tar.*)
-    fi >>"$log" 2>&1 || { tail -20 "$log"; exit 1; }
-    echo "$sha256  $file" | sha256sum --quiet -c - ||
-      { echo "$file does not match its pin in packaging/sources.lock"; exit 1; }
+    case $kind in
+      full)
+        apt-get -q "${apt_options[@]}" source --download-only "$package=$version"
+        files=("${package}_${plain_version}.dsc") ;;
+      orig)
+        apt-get -q "${apt_options[@]}" source --download-only --tar-only "$package=$version"
+        files=("$(ls "${package}_${plain_version%-*}".orig.tar.*)") ;;
+      orig+debian)
+        apt-get -q "${apt_options[@]}" source --download-only --tar-only "$package=$version"
+        apt-get -q "${apt_options[@]}" source --download-only --debian-only "$package=$version"
+        files=("$(ls "${package}_${plain_version%-*}".orig.tar.*)" "$(ls "${package}_${plain_version}".debian.tar.*)") ;;
+      *) echo "packaging/sources.lock: unknown fetch kind '$kind' for $package"; exit 1 ;;
+    esac >>"$log" 2>&1 || { tail -20 "$log"; exit 1; }
+    # One sha256 for each file, in the order above, separated by commas.
+    IFS=, read -r -a sums <<<"$sha256"
+    if [ "${#sums[@]}" != "${#files[@]}" ]; then
+      echo "packaging/sources.lock: $package ($kind) needs ${#files[@]} sha256 sums, it has ${#sums[@]}"; exit 1
+    fi
+    for i in "${!files[@]}"; do
+      echo "${sums[$i]}  ${files[$i]}" | sha256sum --quiet -c - ||
+        { echo "${files[$i]} does not match its pin in packaging/sources.lock"; exit 1; }
+    done
     rm -rf "${dest:?}/src/$package"
     if [ "$kind" = full ]; then
       # dpkg-source checks each file against the pinned .dsc; the .dsc's own
       # signature is not needed beside its pin.
-      dpkg-source -x "$file" "$dest/src/$package" >>"$log" 2>&1
-      # The licence shipped in the wheel must be the package's own.
-      if [ "$licence" != - ]; then
-        cmp -s "$dest/src/$package/debian/copyright" "$licences/$licence" ||
-          { echo "third_party_licenses/$licence differs from $package's debian/copyright"; exit 1; }
-      fi
+      dpkg-source -x "${files[0]}" "$dest/src/$package" >>"$log" 2>&1
     else
-      mkdir -p "$dest/src/$package" && tar -xf "$file" -C "$dest/src/$package" --strip-components=1
+      mkdir -p "$dest/src/$package" && tar -xf "${files[0]}" -C "$dest/src/$package" --strip-components=1
+      # The Debian part is taken for its copyright file; its patches are not applied.
+      if [ "$kind" = orig+debian ]; then tar -xf "${files[1]}" -C "$dest/src/$package" debian; fi
+    fi
+    # The licence shipped in the wheel must be the package's own.
+    if [ "$licence" != - ]; then
+      [ -e "$dest/src/$package/debian/copyright" ] ||
+        { echo "$package is fetched without its Debian part, which holds the licence (fetch it orig+debian)"; exit 1; }
+      cmp -s "$dest/src/$package/debian/copyright" "$licences/$licence" ||
+        { echo "third_party_licenses/$licence differs from $package's debian/copyright"; exit 1; }
     fi)
 }
 rows | while read -r package version suite kind sha256 licence _; do

@@ -23,5 +23,7 @@ set(SSW_INCLUDE_DIR "${cppext_deps}/include" CACHE PATH "")
 set(SSW_LIBRARY "${cppext_deps}/lib/libssw.a" CACHE FILEPATH "")
 
 # The static libraries' symbols stay inside the module: another htslib in
-# the same process (pysam's) never binds to this one.
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/module-exports.map")
+# the same process (pysam's) never binds to this one. The functions of theirs
+# that the module never reaches are left out (build_deps.sh compiles each in
+# a section of its own).
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/module-exports.map -Wl,--gc-sections")

@@ -1,19 +1,26 @@
 """CRAM files with their reference, index files named by the caller, and
-files read over HTTP: as cohorts are stored."""
+files read over HTTP, HTTPS and from an S3 bucket: as cohorts are stored."""
 import contextlib
 import hashlib
 import http.server
+import logging
+import os
 import pickle
 import re
+import shlex
 import shutil
+import ssl
+import subprocess
+import sys
 import threading
+import time
 from pathlib import Path
 
 import pysam
 import pytest
 
 from _cppext import cppext
-from helpers import sam_line, write_bam
+from helpers import ROOT, run_threads, sam_line, write_bam
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
@@ -161,7 +168,7 @@ def test_an_index_can_be_named(cram_sample, tmp_path, no_reference_search):
         assert refused.value.filename == index
 
 
-# ---- files over HTTP ----
+# ---- remote files: HTTP, HTTPS and S3 ----
 
 
 class RangeHandler(http.server.SimpleHTTPRequestHandler):
@@ -209,37 +216,86 @@ class _Limited:
 
 
 @contextlib.contextmanager
-def http_server(folder):
+def http_server(folder, certificate=None):
     """An HTTP server for `folder` on 127.0.0.1, in a thread of this very
-    process (so the module must let Python run while it waits)."""
+    process (so the module must let Python run while it waits); HTTPS with
+    `certificate` (a trustme LeafCert)."""
     handler = lambda *args, **kwargs: RangeHandler(*args, directory=str(folder), **kwargs)  # noqa: E731
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
+    scheme = "http"
+    if certificate is not None:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        certificate.configure_cert(context)
+        # The handshake runs in the thread that serves the connection, not in accept().
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        scheme = "https"
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     try:
-        yield f"http://127.0.0.1:{server.server_address[1]}"
+        yield f"{scheme}://127.0.0.1:{server.server_address[1]}"
     finally:
         server.shutdown()
         server.server_close()
         thread.join(timeout=10)
 
 
-def remote_reading_available():
-    """Whether this build's htslib has a handler for http:// (the wheel's has none)."""
+@contextlib.contextmanager
+def s3_server(folder, bucket):
+    """An S3-compatible server (moto's) on 127.0.0.1, in a thread of this
+    process, with `bucket` holding the files of `folder` under their relative
+    names; yields its host:port."""
+    import boto3
+    from moto.server import ThreadedMotoServer
+
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
     try:
-        cppext.BamReader("http://127.0.0.1:9/probe.bam")
+        host, port = server.get_host_and_port()
+        client = boto3.client("s3", endpoint_url=f"http://{host}:{port}", region_name="us-east-1",
+                              aws_access_key_id=S3_KEY, aws_secret_access_key=S3_SECRET)
+        client.create_bucket(Bucket=bucket)
+        for path in sorted(folder.rglob("*")):
+            if path.is_file():
+                client.upload_file(str(path), bucket, path.relative_to(folder).as_posix())
+        yield f"{host}:{port}"
+    finally:
+        server.stop()
+
+
+S3_KEY, S3_SECRET = "cppext-test-key", "cppext-test-secret"
+IN_WHEEL_RUN = bool(os.environ.get("CPPEXT_WHEEL"))
+
+
+def scheme_available(scheme):
+    """Whether this build's htslib has a handler for `scheme`: a name whose
+    host it cannot parse fails at once, without a connection, and a scheme it
+    has no handler for says so."""
+    try:
+        cppext.BamReader(f"{scheme}://[unparsable/probe.bam")
     except RuntimeError as error:
-        return "Protocol not supported" not in str(error) and "could not be opened" in str(error)
+        return "Protocol not supported" not in str(error)
     return True
 
 
-needs_remote = pytest.mark.skipif(not remote_reading_available(),
-                                  reason="this build's htslib reads no http:// names")
+def needs_scheme(scheme):
+    # The wheel has its handlers linked in: there a missing one fails the
+    # tests rather than skipping them.
+    return pytest.mark.skipif(not IN_WHEEL_RUN and not scheme_available(scheme),
+                              reason=f"this build's htslib reads no {scheme}:// names")
+
+
+# Reading over HTTP, as the workflow's tests need it.
+needs_remote = needs_scheme("http")
+
+# How each kind of server is named: the scheme htslib must have for it.
+TRANSPORTS = [pytest.param(kind, marks=needs_scheme(scheme), id=kind)
+              for kind, scheme in (("http", "http"), ("https", "https"), ("s3", "s3+http"))]
 
 
 @pytest.fixture(scope="module")
-def served(tmp_path_factory, cram_sample):
+def served_files(tmp_path_factory, cram_sample):
     """Two different BAMs named final.bam in two folders, and the CRAM."""
     root = tmp_path_factory.mktemp("served")
     counts = {}
@@ -251,45 +307,211 @@ def served(tmp_path_factory, cram_sample):
         counts[sample] = pysam.AlignmentFile(path).count("chr1", 0, 4000)
     shutil.copy(cram_sample["cram"], root / "reads.cram")
     shutil.copy(cram_sample["cram"] + ".crai", root / "reads.cram.crai")
-    with http_server(root) as url:
-        yield {"url": url, "counts": counts}
+    return {"root": root, "counts": counts}
 
 
-@needs_remote
-def test_remote_files_of_one_name_never_share_an_index(served, tmp_path, monkeypatch):
-    workdir = tmp_path / "work"
-    workdir.mkdir()
-    monkeypatch.chdir(workdir)
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    """A CA of the test's own with a certificate for 127.0.0.1, and another
+    CA that signed nothing here, each CA as a PEM file."""
+    trustme = pytest.importorskip("trustme", reason="trustme is a test dependency (pip install '.[test]')")
+    folder = tmp_path_factory.mktemp("certificates")
+    authority, other = trustme.CA(), trustme.CA()
+    authority.cert_pem.write_to_path(str(folder / "ca.pem"))
+    other.cert_pem.write_to_path(str(folder / "other-ca.pem"))
+    return {"leaf": authority.issue_cert("127.0.0.1"), "ca": str(folder / "ca.pem"),
+            "other_ca": str(folder / "other-ca.pem"), "ca_pem": authority.cert_pem.bytes()}
+
+
+@pytest.fixture(scope="module")
+def https_url(served_files, certificates):
+    with http_server(served_files["root"], certificates["leaf"]) as url:
+        yield url
+
+
+@pytest.fixture(scope="module")
+def servers(served_files, https_url):
+    """The files over HTTP, over HTTPS and in an S3 bucket, the servers
+    stopped when the module's tests are done."""
+    pytest.importorskip("moto", reason="moto is a test dependency (pip install '.[test]')")
+    root = served_files["root"]
+    with http_server(root) as http_url, s3_server(root, "cohort") as s3_host:
+        yield {"http": http_url, "https": https_url, "s3": s3_host}
+
+
+@pytest.fixture
+def remote(request, servers, served_files, certificates, monkeypatch, tmp_path):
+    """The base URL of the served files for the test's transport, with what
+    htslib reads from the environment for it: CURL_CA_BUNDLE naming the
+    test's CA for HTTPS; for S3 the keys, the endpoint and path-style
+    addressing, and no credentials or configuration files of the user's."""
+    kind = request.param
+    for name in ("CURL_CA_BUNDLE", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_DEFAULT_PROFILE", "HTS_S3_V2"):
+        monkeypatch.delenv(name, raising=False)
+    if kind == "https":
+        monkeypatch.setenv("CURL_CA_BUNDLE", certificates["ca"])
+    if kind == "s3":
+        monkeypatch.setenv("AWS_ACCESS_KEY_ID", S3_KEY)
+        monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", S3_SECRET)
+        monkeypatch.setenv("AWS_DEFAULT_REGION", "us-east-1")
+        # htslib's other sources of keys are files under the home folder (~/.aws/credentials, ~/.s3cfg).
+        monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "no-aws-credentials"))
+        monkeypatch.setenv("HOME", str(tmp_path / "home"))
+        monkeypatch.setenv("HTS_S3_HOST", servers["s3"])
+        monkeypatch.setenv("HTS_S3_ADDRESS_STYLE", "path")
+        return {"url": "s3+http://cohort", "counts": served_files["counts"]}
+    return {"url": servers[kind], "counts": served_files["counts"]}
+
+
+def in_empty_directory(path, monkeypatch):
+    """Works in an empty `path`, to show that nothing is written there."""
+    path.mkdir(exist_ok=True)
+    monkeypatch.chdir(path)
+    return path
+
+
+@pytest.mark.parametrize("remote", TRANSPORTS, indirect=True)
+def test_remote_files_of_one_name_never_share_an_index(remote, tmp_path, monkeypatch):
+    workdir = in_empty_directory(tmp_path / "work", monkeypatch)
     for sample in ("P1", "P2"):
-        reader = cppext.BamReader(f"{served['url']}/{sample}/final.bam")
-        assert reader.count("chr1", 1, 4000) == served["counts"][sample]
-        assert repr(reader) == f"BamReader('{served['url']}/{sample}/final.bam')"
+        reader = cppext.BamReader(f"{remote['url']}/{sample}/final.bam")
+        assert reader.count("chr1", 1, 4000) == remote["counts"][sample]
+        assert repr(reader) == f"BamReader('{remote['url']}/{sample}/final.bam')"
     assert list(workdir.iterdir()) == []
 
 
-@needs_remote
-def test_remote_files_in_threads_and_with_a_named_index(served, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    url = f"{served['url']}/P1/final.bam"
+@pytest.mark.parametrize("remote", TRANSPORTS, indirect=True)
+def test_remote_files_in_threads_and_with_a_named_index(remote, tmp_path, monkeypatch):
+    workdir = in_empty_directory(tmp_path / "work", monkeypatch)
+    url = f"{remote['url']}/P1/final.bam"
     rescuer = cppext.Rescuer(rescuer_options(url))
     assert rescuer.calculate_sr_many([NODE] * 8, 4) == [5] + [0] * 7
-    reader = cppext.BamReader(url, index=f"{served['url']}/P1/final.bam.bai")
-    assert reader.count("chr1", 1, 4000) == served["counts"]["P1"]
+    reader = cppext.BamReader(url, index=f"{remote['url']}/P1/final.bam.bai")
+    assert reader.count("chr1", 1, 4000) == remote["counts"]["P1"]
     # The batch read too waits on the server (a thread of this process) without the GIL.
-    assert len(reader.fetch_columns("chr1", 1, 4000, ["pos", "sequence"])["sequence"]) == served["counts"]["P1"]
-    assert pickle.loads(pickle.dumps(reader)).count("chr1", 1, 4000) == served["counts"]["P1"]
-    assert list(tmp_path.iterdir()) == []
+    assert len(reader.fetch_columns("chr1", 1, 4000, ["pos", "sequence"])["sequence"]) == remote["counts"]["P1"]
+    assert pickle.loads(pickle.dumps(reader)).count("chr1", 1, 4000) == remote["counts"]["P1"]
+    assert list(workdir.iterdir()) == []
 
 
-@needs_remote
-def test_a_remote_cram_with_a_local_reference(served, cram_sample, tmp_path, monkeypatch, no_reference_search):
-    monkeypatch.chdir(tmp_path)
-    reader = cppext.BamReader(f"{served['url']}/reads.cram", reference=cram_sample["fasta"])
+@pytest.mark.parametrize("remote", TRANSPORTS, indirect=True)
+def test_a_remote_cram_with_a_local_reference(remote, cram_sample, tmp_path, monkeypatch, no_reference_search):
+    workdir = in_empty_directory(tmp_path / "work", monkeypatch)
+    reader = cppext.BamReader(f"{remote['url']}/reads.cram", reference=cram_sample["fasta"])
     assert reader.count("chr1", 1, 4000) == 304
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["no_references"]
+    rescuer = cppext.Rescuer(rescuer_options(f"{remote['url']}/reads.cram").reference(cram_sample["fasta"]))
+    assert rescuer.calculate_sr_many([NODE] * 4, 4) == [3, 0, 0, 0]
+    assert list(workdir.iterdir()) == []
 
 
-@needs_remote
-def test_a_missing_remote_file_is_not_found(served):
-    with pytest.raises(FileNotFoundError):
-        cppext.BamReader(f"{served['url']}/P3/final.bam")
+@pytest.mark.parametrize("remote", TRANSPORTS, indirect=True)
+def test_a_missing_remote_file_is_not_found(remote, tmp_path, monkeypatch):
+    workdir = in_empty_directory(tmp_path / "work", monkeypatch)
+    name = f"{remote['url']}/P3/final.bam"
+    with pytest.raises(FileNotFoundError) as raised:
+        cppext.BamReader(name)
+    assert raised.value.filename == name
+    assert list(workdir.iterdir()) == []
+
+
+@needs_scheme("https")
+@pytest.mark.parametrize("bundle", [None, "other_ca"], ids=["system-CAs", "CURL_CA_BUNDLE-of-another-CA"])
+def test_a_certificate_that_does_not_verify_is_refused_with_its_reason(bundle, https_url, certificates, monkeypatch,
+                                                                       tmp_path):
+    """The server's certificate is signed by a CA that neither the system's
+    bundle nor the one CURL_CA_BUNDLE names holds."""
+    if bundle is None:
+        monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
+    else:
+        monkeypatch.setenv("CURL_CA_BUNDLE", certificates[bundle])
+    workdir = in_empty_directory(tmp_path / "work", monkeypatch)
+    name = f"{https_url}/P1/final.bam"
+    started = time.monotonic()
+    with pytest.raises(cppext.AlignmentFileError) as raised:
+        cppext.BamReader(name)
+    assert time.monotonic() - started < 30
+    assert not isinstance(raised.value, FileNotFoundError)
+    message = str(raised.value)
+    assert message.startswith(f"cannot open alignment file '{name}': the connection could not be made securely ("), message
+    # The reason libcurl gave, then where the trusted certificates come from; errno's text last.
+    assert message.endswith("; the CA certificates trusted are the system's, or those in the file that "
+                            "CURL_CA_BUNDLE names): Input/output error"), message
+    assert raised.value.filename == name
+    with pytest.raises(cppext.AlignmentFileError, match="could not be made securely"):
+        cppext.Rescuer(rescuer_options(name))
+
+    # Opened from several threads at once, each open tells its own reason.
+    def refused(_):
+        with pytest.raises(cppext.AlignmentFileError) as raised:
+            cppext.BamReader(name)
+        assert str(raised.value) == message
+
+    run_threads(refused, 6)
+    assert list(workdir.iterdir()) == []
+
+
+# Where distributions keep their bundle of CA certificates, which the
+# wheel's htslib looks for itself.
+CA_BUNDLES = {
+    "debian": "/etc/ssl/certs/ca-certificates.crt",
+    "rhel": "/etc/pki/tls/certs/ca-bundle.crt",
+    "suse": "/etc/ssl/ca-bundle.pem",
+}
+OPEN_AND_COUNT = """
+import sys
+from _cppext import cppext
+print(cppext.BamReader(sys.argv[1]).count("chr1", 1, 4000))
+"""
+
+
+@needs_scheme("https")
+@pytest.mark.parametrize("system", list(CA_BUNDLES))
+def test_the_system_bundle_of_ca_certificates_is_found_without_curl_ca_bundle(system, https_url, certificates,
+                                                                            served_files, tmp_path):
+    """In a private mount namespace /etc is overlaid so that the test's CA is
+    the system's bundle in the place `system` keeps it, the others absent."""
+    if system != "debian" and not IN_WHEEL_RUN:
+        pytest.skip("a build from source uses the system's libcurl, which looks where this distribution keeps them")
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare (util-linux) for a private view of /etc")
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "true"], capture_output=True,
+                           text=True)
+    if probe.returncode != 0:
+        pytest.skip("unshare --mount is not permitted here (it needs root or CAP_SYS_ADMIN): " + probe.stderr.strip())
+    upper, work = tmp_path / "upper", tmp_path / "work"
+    upper.mkdir(), work.mkdir()
+    bundle = Path(CA_BUNDLES[system])
+    removed = " ".join(shlex.quote(path) for name, path in CA_BUNDLES.items() if name != system)
+    script = (f"mount -t overlay overlay -o lowerdir=/etc,upperdir={shlex.quote(str(upper))},"
+              f"workdir={shlex.quote(str(work))} /etc && rm -f {removed} && mkdir -p {shlex.quote(str(bundle.parent))} "
+              f"&& cat {shlex.quote(certificates['ca'])} >{shlex.quote(str(bundle))} && exec \"$@\"")
+    environment = {name: value for name, value in os.environ.items() if name != "CURL_CA_BUNDLE"}
+    result = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
+                             sys.executable, "-c", OPEN_AND_COUNT, f"{https_url}/P1/final.bam"],
+                            cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{served_files['counts']['P1']}\n"
+
+
+def readme_installation():
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## Installation"):]
+    return " ".join(section[:section.index("\n## ", 1)].split())
+
+
+def test_the_wheel_reads_the_schemes_the_readme_names():
+    """The wheel's htslib has them linked in (gs:// has no local server to
+    read from, so only its handler is checked), and looks for the CA
+    certificates where the README says."""
+    section = readme_installation()
+    listed = re.search(r"The wheel's htslib reads (.*?) names", section)
+    assert listed, section
+    schemes = re.findall(r"`([a-z0-9+]+)://`", listed.group(1))
+    assert schemes == ["http", "https", "s3", "gs"]
+    assert "`ftp://` is not built in" in section
+    for system, path in CA_BUNDLES.items():
+        assert f"`{path}`" in section, system
+    if not IN_WHEEL_RUN:
+        pytest.skip("the wheel run checks the wheel's handlers; elsewhere they are the system htslib's")
+    available = {scheme: scheme_available(scheme) for scheme in [*schemes, "s3+http", "s3+https", "ftp"]}
+    assert available == {**dict.fromkeys([*schemes, "s3+http", "s3+https"], True), "ftp": False}

@@ -41,7 +41,8 @@ LICENSE_FILES = ["LICENSE", *sorted(f"third_party_licenses/{path.name}"
 # The system's libraries that the repaired wheel must do without.
 SYSTEM_SONAMES = ("libhts.so.3", "libssw.so.0")
 HTSLIB_PLUGIN_DIR = "/usr/lib/x86_64-linux-gnu/htslib"
-REMOTE_NAME = "http://127.0.0.1:9/x.bam"
+# A scheme the system's libcurl plugin reads and the wheel's built-in libcurl does not.
+REMOTE_NAME = "ftp://127.0.0.1:9/x.bam"
 
 # Libraries every C++ extension links; anything else must be named for users.
 RUNTIME_LIBRARIES = {"libstdc++.so.6", "libgcc_s.so.1", "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
@@ -102,7 +103,7 @@ def pinned_sources(build="wheel"):
 
 
 def pinned_htslib_version():
-    """htslib's own version in the Debian version of its source (1.16+ds-3 -> 1.16)."""
+    """htslib's own version in the Debian version of its source (1.24-3 -> 1.24, 1.16+ds-3 -> 1.16)."""
     return re.match(r"(?:\d+:)?([0-9.]+)", pinned_sources()["htslib"]["version"]).group(1)
 
 
@@ -381,6 +382,20 @@ def test_readme_install_line_and_covered_systems_follow_from_the_tag(wheels):
     assert "manylinux_2_34" not in section and "manylinux_2_35" not in section
 
 
+def test_readme_names_the_checked_htslib_releases_and_the_wheels_htslib():
+    """The releases the module's own region step was compared with, as the
+    code lists them, and the htslib the wheel is built from, as pinned."""
+    text = README.read_text()
+    section = text[text.index("## Installation"):]
+    flowing = " ".join(section[:section.index("\n## ", 1)].split())
+    code = (ROOT / "src" / "cppext" / "HtslibInternals.hpp").read_text()
+    numbers = re.search(r"kCheckedReleases\[\] = \{([^}]*)\}", code).group(1).split(",")
+    releases = [f"{int(number) // 100000}.{int(number) // 100 % 1000}" for number in numbers]  # HTS_VERSION: 102400 is 1.24
+    assert f"The module is checked on htslib {', '.join(releases[:-1])} and {releases[-1]} " in flowing, flowing
+    assert f"has libc++, htslib {pinned_htslib_version()} and SSW linked in" in flowing, flowing
+    assert "`cppext.uses_own_region_step()` says which runs" in flowing
+
+
 def test_every_library_linked_into_the_wheel_is_pinned_with_its_licence(wheels):
     """Each source in packaging/sources.lock names its Debian copyright file
     in third_party_licenses/ (the build checks it against the package's own),
@@ -394,7 +409,7 @@ def test_every_library_linked_into_the_wheel_is_pinned_with_its_licence(wheels):
         for licence in licences:
             assert (archive.read(f"{dist_info}/licenses/third_party_licenses/{licence}")
                     == (ROOT / "third_party_licenses" / licence).read_bytes())
-    assert {"htslib", "htscodecs", "libdeflate", "bzip2", "xz-utils", "zlib", "libssw"} == set(sources)
+    assert {"htslib", "htscodecs", "libdeflate", "curl", "openssl", "bzip2", "xz-utils", "zlib", "libssw"} == set(sources)
 
 
 @in_sanitizer_run
@@ -458,7 +473,8 @@ print("HTS_PATH:", getenv(b"HTS_PATH"))
 def test_remote_name_fails_with_one_error_and_leaves_HTS_PATH_alone(kind, hidden, hts_path, wheels,
                                                                    installed_python, request, tmp_path):
     """The bundled htslib never loads the system's plugins (which link the
-    system's libhts), even when HTS_PATH names their folder; the module puts
+    system's libhts), even when HTS_PATH names their folder: ftp://, which
+    only the system's plugin reads, stays unknown to it. The module puts
     HTS_PATH back as it found it."""
     wheel_python = installed_python(wheels[kind])
     wrap = request.getfixturevalue("without_system_libraries") if hidden else list

@@ -30,6 +30,7 @@
 #include "RecordText.hpp"
 #include "RecordView.hpp"
 #include "RegionStep.hpp"
+#include "RemoteFailure.hpp"
 
 namespace cppext {
 
@@ -109,9 +110,14 @@ HtsFileHandle open_file(OpenedFile *first, const std::string &path, const std::s
         file.reset(hts_open(path.c_str(), "r"));
     }
     if (!file) {
+        const int error = errno;
         // htslib's answer to a format it does not read at all.
-        if (errno == ENOEXEC) fail_open(name, "it is not a BAM, CRAM or SAM file");
-        fail_open(name, "the file could not be opened", errno);
+        if (error == ENOEXEC) fail_open(name, "it is not a BAM, CRAM or SAM file");
+        // What libcurl reported beyond the errno, when htslib had none for it.
+        if (error == EIO && is_remote_name(path)) {
+            if (const std::string why = explain_remote_failure(path); !why.empty()) fail_open(name, why, error);
+        }
+        fail_open(name, "the file could not be opened", error);
     }
     check_alignment_format(*file, name);
     if (!reference.empty()) {
