@@ -6,12 +6,14 @@ SHELL := /bin/bash
 # htslib-test, samtools-test and python-pysam-tests hold alignment files
 # written by other tools, which tests/test_third_party_files.py reads;
 # slurm-wlm and munge run the cluster of tests/test_slurm_workflow.py;
+# python3.11-venv makes the cohort workflow's Snakemake environment (on Debian's
+# Python 3.11) and chromium opens its report (tests/test_workflow.py);
 # autoconf, libtool and dpkg-dev build htslib and its codecs from their Debian
 # sources (the manylinux wheel's, and the releases the module is checked on),
 # and libhtscodecs-dev the ThreadSanitizer run's htslib from the wheel's source;
 # clang-format checks the C++ sources' format (make lint).
 DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge \
-	autoconf libtool dpkg-dev libhtscodecs-dev clang-format
+	python3.11-venv chromium autoconf libtool dpkg-dev libhtscodecs-dev clang-format
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find include src python -type f -not -name "*.pyc") CMakeLists.txt CMakePresets.json pyproject.toml
