@@ -214,7 +214,7 @@ $(HTSLIB_STEP_DIR)/.built: $(VENV)/.installed $(SOURCES) CMakePresets.json
 test-htslib-step: $(HTSLIB_STEP_DIR)/.built
 	PYTHONPATH=$(abspath $(HTSLIB_STEP_DIR)) CPPEXT_BUILD_DIR=$(abspath $(HTSLIB_STEP_DIR)) CPPEXT_HTSLIB_STEP=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/test_bam_reader.py tests/test_against_pysam.py \
-	  tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py
+	  tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py tests/test_node_alignments.py
 
 # The module built against the other htslib releases its own region step was
 # compared with (each static, from its pinned Debian source:
@@ -224,7 +224,7 @@ test-htslib-step: $(HTSLIB_STEP_DIR)/.built
 CHECKED_HTSLIB := 1.21 1.24
 HTSLIB_RELEASE_TESTS := tests/test_module.py tests/test_bam_reader.py tests/test_against_pysam.py \
 	tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py tests/test_parallel.py \
-	tests/test_cram_and_remote.py tests/test_rescuer.py
+	tests/test_cram_and_remote.py tests/test_rescuer.py tests/test_node_alignments.py
 HTSLIB_RELEASE_INPUTS := packaging/build_htslib.sh packaging/fetch_sources.sh packaging/deb_src_list.py \
 	packaging/sources.lock
 define htslib_release
