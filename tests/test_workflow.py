@@ -371,9 +371,10 @@ def test_help_describes_the_node_tables_and_the_options():
         assert text in shown.stdout
 
 
-def many_nodes_table(path, count):
+def many_nodes_table(path, count, with_alignments=True):
     """`count` nodes over the sample data, its twelve nodes over and over (the
-    repeats find their reads rescued), each with its alignment given."""
+    repeats find their reads rescued), each with its alignment given unless
+    not `with_alignments` (then looked up from its first node read)."""
     description = json.loads(SAMPLE_NODES.read_text())
     columns = ["name", "chrom", "start", "end", "read_start", "read_end", "mode", "is_reverse", "node_reads", "cigar"]
     rows = []
@@ -382,6 +383,8 @@ def many_nodes_table(path, count):
             chrom, start, end = node["region"]
             read_start, read_end, cigar = find_reads(reader, cppext.Region(chrom, start, end),
                                                      node["node_reads"])[node["node_reads"][0]]
+            if not with_alignments:
+                read_start = read_end = cigar = ""
             rows.append([chrom, start, end, read_start, read_end, node["mode"], str(node["is_reverse"]).lower(),
                          ",".join(node["node_reads"]), cigar])
     lines = ["\t".join(columns)] + ["\t".join(map(str, [f"n{i}", *rows[i % len(rows)]])) for i in range(count)]
@@ -404,7 +407,7 @@ def terminal():
 def test_on_a_terminal_the_command_shows_a_progress_bar(terminal, tmp_path):
     out = tmp_path / "sample.sr.tsv"
     shown = terminal("--bam", SAMPLE_BAM, "--nodes", SAMPLE_NODES, "--out", out)
-    assert shown.read_until(r"12/12 \[.*node", timeout=120) is not None, shown.screen
+    assert shown.read_until(r"counting: .*12/12 \[.*node", timeout=120) is not None, shown.screen
     assert shown.read_until(SUMMARY.pattern, timeout=60) is not None, shown.screen
     assert shown.process.wait(timeout=60) == 0
     assert len(read_table(out)) == 13
@@ -412,14 +415,17 @@ def test_on_a_terminal_the_command_shows_a_progress_bar(terminal, tmp_path):
 
 @pytest.mark.parametrize("signum, status, said", [
     (signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, r"terminated \(SIGTERM\)")], ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("phase", ["node reads", "counting"])
 def test_a_signal_while_counting_stops_the_command_within_a_second_and_leaves_no_table(terminal, tmp_path, signum,
-                                                                                        status, said):
+                                                                                        status, said, phase):
     nodes = tmp_path / "many.tsv"
-    many_nodes_table(nodes, 100_000)
+    # Without their alignments, the nodes' reads are looked up first.
+    many_nodes_table(nodes, 100_000, with_alignments=phase == "counting")
     out = tmp_path / "results" / "many.sr.tsv"
     shown = terminal("--bam", SAMPLE_BAM, "--nodes", nodes, "--out", out, "--threads", 1)
-    # Interrupted while calculate_sr_many counts: the bar has moved, and not to the end.
-    moved = shown.read_until(r"\b([1-9][0-9]*)/100000 ", timeout=240)
+    # Interrupted while find_node_alignments looks up, or calculate_sr_many
+    # counts: the bar has moved, and not to the end.
+    moved = shown.read_until(rf"{phase}:.*\b([1-9][0-9]*)/100000 ", timeout=240)
     assert moved is not None, shown.screen
     assert int(moved.group(1)) < 100_000
     shown.process.send_signal(signum)

@@ -92,7 +92,7 @@ from tqdm import tqdm
 
 from _cppext import cppext
 from cppext_tools import __version__
-from cppext_tools.node_reads import NodeReadsNotFound, from_alignment, from_reads
+from cppext_tools.node_reads import from_alignment
 
 PROGRAM = "cppext-count-split-reads"
 REQUIRED_COLUMNS = ("name", "chrom", "start", "end", "mode", "is_reverse", "node_reads")
@@ -370,45 +370,70 @@ def check_region(row: NodeRow, lengths: dict[str, int], bam: str) -> None:
                              "starts after its end")
 
 
-def build_nodes(bam: str, rows: list[NodeRow], reference: str | None = None,
-                index: str | None = None) -> list[tuple]:
-    """The calculate_sr arguments of each node: region, break point, node read
-    names, CIGAR tuples without soft clips. Raises Refused for what the inputs
-    hold, Failed when reading them fails."""
+def check_regions(bam: str, rows: list[NodeRow], reference: str | None = None, index: str | None = None) -> None:
+    """Each node's region against the references of the file's header. Raises
+    Refused for a file that cannot be opened, NodeTableError for a region."""
     try:
         reader = cppext.BamReader(bam, reference=reference, index=index)
     except (OSError, RuntimeError) as error:
         raise Refused(command_message(error)) from None
-    nodes = []
     with reader:
         lengths = dict(zip(reader.references, reader.lengths))
-        for row in rows:
-            check_region(row, lengths, bam)
-        for row in rows:
-            region = cppext.Region(row.chrom, row.start, row.end)
-            if row.alignment is None:
-                try:
-                    break_point, tuples = from_reads(reader, region, row.mode, row.is_reverse, row.node_reads)
-                except NodeReadsNotFound as error:
-                    raise NodeTableError(f"{row.at('node_reads')}: node {row.name}: {error}") from None
-                except RuntimeError as error:
-                    raise Failed(command_message(error)) from None
-            else:
-                break_point, tuples = from_alignment(*row.alignment, row.mode, row.is_reverse)
-            nodes.append((region, break_point, row.node_reads, tuples))
+    for row in rows:
+        check_region(row, lengths, bam)
+
+
+def build_nodes(rescuer: cppext.Rescuer, rows: list[NodeRow], threads: int, bar: tqdm | None = None) -> list[tuple]:
+    """The calculate_sr arguments of each node: region, break point, node read
+    names, CIGAR tuples without soft clips; those of a node without its
+    alignment from its first node read (Rescuer.find_node_alignments, on
+    `threads` threads, shown on `bar`). Raises NodeTableError for a node read
+    that is not found, Failed when reading fails."""
+    regions = [cppext.Region(row.chrom, row.start, row.end) for row in rows]
+    looked_up = [i for i, row in enumerate(rows) if row.alignment is None]
+    found = {}
+    if looked_up:
+        try:
+            alignments = rescuer.find_node_alignments(
+                [(regions[i], rows[i].mode, rows[i].is_reverse, rows[i].node_reads) for i in looked_up], threads,
+                progress=_progress(bar, "node reads", len(looked_up)))
+        except RuntimeError as error:
+            raise Failed(command_message(error)) from None
+        for i, alignment in zip(looked_up, alignments):
+            if isinstance(alignment, list):
+                row = rows[i]
+                raise NodeTableError(f"{row.at('node_reads')}: node {row.name}: node reads not found in "
+                                     f"{row.chrom}:{row.start}-{row.end}: {sorted(alignment)}")
+            found[i] = alignment
+    nodes = []
+    for i, row in enumerate(rows):
+        break_point, tuples = found[i] if i in found else from_alignment(*row.alignment, row.mode, row.is_reverse)
+        nodes.append((regions[i], break_point, row.node_reads, tuples))
     return nodes
 
 
-def count_nodes(rescuer: cppext.Rescuer, nodes: list[tuple], threads: int, show_progress: bool = False) -> list[int]:
+def _progress(bar: tqdm | None, what: str, total: int):
+    """A progress callback that shows `what` on the bar, from 0 to `total`."""
+    if bar is None:
+        return None
+    bar.reset(total=total)
+    bar.set_description(what, refresh=False)
+
+    def progress(done: int, total: int) -> None:
+        bar.update(done - bar.n)
+
+    return progress
+
+
+def progress_bar(show: bool) -> tqdm:
+    """The bar on the standard error, shown when `show`."""
+    return tqdm(total=0, unit="node", disable=not show, file=sys.stderr, dynamic_ncols=True)
+
+
+def count_nodes(rescuer: cppext.Rescuer, nodes: list[tuple], threads: int, bar: tqdm | None = None) -> list[int]:
     """Counts as calculate_sr called on each node in turn, on `threads`
-    threads; with a progress bar on the standard error when `show_progress`."""
-    with tqdm(total=len(nodes), unit="node", disable=not show_progress, file=sys.stderr,
-              dynamic_ncols=True) as bar:
-
-        def progress(done: int, total: int) -> None:
-            bar.update(done - bar.n)
-
-        return list(rescuer.calculate_sr_many(nodes, threads, progress=progress))
+    threads; shown on `bar`."""
+    return list(rescuer.calculate_sr_many(nodes, threads, progress=_progress(bar, "counting", len(nodes))))
 
 
 def rescuer_options(args: argparse.Namespace) -> cppext.Options:
@@ -687,17 +712,21 @@ def _count(args: argparse.Namespace, output: Output) -> tuple[str, int, int, flo
     output.check(inputs)
     try:
         rows = read_node_table(args.nodes)
-        nodes = build_nodes(args.bam, rows, args.reference, args.index)
+        check_regions(args.bam, rows, args.reference, args.index)
         try:
             rescuer = cppext.Rescuer(rescuer_options(args))
         except (OSError, RuntimeError) as error:
             raise Refused(command_message(error)) from None
     except NodeTableError as error:
         raise Refused(str(error)) from None
-    with rescuer:
+    with rescuer, progress_bar(sys.stderr.isatty()) as bar:
+        try:
+            nodes = build_nodes(rescuer, rows, args.threads, bar)
+        except NodeTableError as error:
+            raise Refused(str(error)) from None
         output.open(inputs)
         try:
-            counts = count_nodes(rescuer, nodes, args.threads, show_progress=sys.stderr.isatty())
+            counts = count_nodes(rescuer, nodes, args.threads, bar)
         except RuntimeError as error:
             raise Failed(command_message(error)) from None
     output.write(sample, rows, counts, table_record(args, sample, len(nodes), sum(counts)))
