@@ -266,8 +266,8 @@ $(VENV)/.bench: pyproject.toml | $(VENV)/.installed
 # bench_htslib_releases the builds against each checked htslib release (and htslib's own step).
 bench: $(VENV)/.installed $(VENV)/.bench $(WHEEL_VENV)/.installed $(HTSLIB_STEP_DIR)/.built \
 	$(foreach release,$(CHECKED_HTSLIB),build/htslib-$(release)/module/.built)
-	status=0; for script in bench_reader bench_identity bench_split_reads bench_genome bench_parallel bench_wheel \
-	  bench_htslib_releases; do \
+	status=0; for script in bench_reader bench_identity bench_split_reads bench_genome bench_node_lookup bench_parallel \
+	  bench_wheel bench_htslib_releases; do \
 	  $(BENCH_PATH) $(PY) bench/$$script.py || status=1; \
 	done; exit $$status
 
