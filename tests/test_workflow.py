@@ -108,9 +108,11 @@ def test_the_readme_installs_snakemake_where_no_compiler_can_be_found(snakemake_
                     reason="pip would run with the sanitizer runtime preloaded; the release run covers this")
 def test_the_readme_installs_the_package_wheel_where_no_compiler_can_be_found(tmp_path):
     commands = readme_install_commands()["package"]
-    wheel = ROOT / shlex.split(commands[-1])[-1]
-    if not wheel.exists():
-        pytest.skip(f"no {wheel.relative_to(ROOT)}: `make dist` builds it (`make test` does so first)")
+    built = sorted((ROOT / "dist").glob("cppext-*-manylinux*.whl"))
+    if not built:
+        pytest.skip("no manylinux wheel in dist/: `make dist` builds it (`make test` does so first)")
+    # The README names the wheel that the build makes.
+    assert [ROOT / shlex.split(commands[-1])[-1]] == built
     environment = tmp_path / "cppext-env"
     run_commands(commands, {README_PACKAGE_ENV: str(environment), "python3.10 -m venv": f"{package_python()} -m venv"},
                  without_compilers(tmp_path))
