@@ -6,12 +6,14 @@ SHELL := /bin/bash
 # htslib-test, samtools-test and python-pysam-tests hold alignment files
 # written by other tools, which tests/test_third_party_files.py reads;
 # slurm-wlm and munge run the cluster of tests/test_slurm_workflow.py;
+# python3.11-venv makes the cohort workflow's Snakemake environment (on Debian's
+# Python 3.11) and chromium opens its report (tests/test_workflow.py);
 # autoconf, libtool and dpkg-dev build htslib and its codecs from their Debian
 # sources (the manylinux wheel's, and the releases the module is checked on),
 # and libhtscodecs-dev the ThreadSanitizer run's htslib from the wheel's source;
 # clang-format checks the C++ sources' format (make lint).
 DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge \
-	autoconf libtool dpkg-dev libhtscodecs-dev clang-format
+	python3.11-venv chromium autoconf libtool dpkg-dev libhtscodecs-dev clang-format
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find include src python -type f -not -name "*.pyc") CMakeLists.txt CMakePresets.json pyproject.toml
@@ -201,7 +203,8 @@ test-tsan: $(TSAN_DIR)/.built
 	LD_PRELOAD="$$(cat $(TSAN_DIR)/module/sanitizer-preload)" \
 	PYTHONPATH=$(abspath $(TSAN_DIR))/module CPPEXT_BUILD_DIR=$(abspath $(TSAN_DIR))/module \
 	  $(PY) -m pytest -q -p no:cacheprovider -k "not fork" tests/test_parallel.py tests/test_lifetimes.py \
-	  tests/test_against_pysam.py tests/test_cram_and_remote.py tests/test_split_reads.py tests/test_read_columns.py; \
+	  tests/test_against_pysam.py tests/test_cram_and_remote.py tests/test_split_reads.py tests/test_read_columns.py \
+	  tests/test_node_alignments.py; \
 	  status=$$?; \
 	if [ -n "$$(ls -A $(TSAN_DIR)/reports)" ]; then cat $(TSAN_DIR)/reports/*; echo "sanitizer reports found"; exit 1; fi; \
 	exit $$status
@@ -217,7 +220,7 @@ $(HTSLIB_STEP_DIR)/.built: $(VENV)/.installed $(SOURCES) CMakePresets.json
 test-htslib-step: $(HTSLIB_STEP_DIR)/.built
 	PYTHONPATH=$(abspath $(HTSLIB_STEP_DIR)) CPPEXT_BUILD_DIR=$(abspath $(HTSLIB_STEP_DIR)) CPPEXT_HTSLIB_STEP=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/test_bam_reader.py tests/test_against_pysam.py \
-	  tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py tests/test_read_columns.py
+	  tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py tests/test_read_columns.py tests/test_node_alignments.py
 
 # The module built against the other htslib releases its own region step was
 # compared with (each static, from its pinned Debian source:
@@ -226,7 +229,7 @@ test-htslib-step: $(HTSLIB_STEP_DIR)/.built
 # own iterator, against the same release, for 30 s.
 HTSLIB_RELEASE_TESTS := tests/test_module.py tests/test_bam_reader.py tests/test_against_pysam.py \
 	tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py tests/test_parallel.py \
-	tests/test_cram_and_remote.py tests/test_rescuer.py tests/test_read_columns.py
+	tests/test_cram_and_remote.py tests/test_rescuer.py tests/test_read_columns.py tests/test_node_alignments.py
 HTSLIB_RELEASE_INPUTS := packaging/build_htslib.sh packaging/fetch_sources.sh packaging/deb_src_list.py \
 	packaging/sources.lock
 define htslib_release
@@ -268,8 +271,8 @@ $(VENV)/.bench: pyproject.toml | $(VENV)/.installed
 # bench_htslib_releases the builds against each checked htslib release (and htslib's own step).
 bench: $(VENV)/.installed $(VENV)/.bench $(WHEEL_VENV)/.installed $(HTSLIB_STEP_DIR)/.built \
 	$(foreach release,$(CHECKED_HTSLIB),build/htslib-$(release)/module/.built)
-	status=0; for script in bench_reader bench_columns bench_identity bench_split_reads bench_genome bench_parallel \
-	  bench_wheel bench_htslib_releases; do \
+	status=0; for script in bench_reader bench_columns bench_identity bench_split_reads bench_genome bench_node_lookup \
+	  bench_parallel bench_wheel bench_htslib_releases; do \
 	  $(BENCH_PATH) $(PY) bench/$$script.py || status=1; \
 	done; exit $$status
 

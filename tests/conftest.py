@@ -13,6 +13,7 @@ import pytest
 
 import _cppext
 from _cppext import cppext
+from environments import EnvironmentUnavailable, snakemake_environment
 from helpers import NODE_READS, ROOT, shared, write_bam
 
 if os.environ.get("CPPEXT_SANITIZED"):
@@ -97,3 +98,18 @@ def slow_open(tmp_path_factory):
                     CPPEXT_TEST_SLOW_OPEN_WAITING=str(waiting)), waiting
 
     return environment
+
+
+@pytest.fixture(scope="session")
+def snakemake_env():
+    """The cohort workflow's Snakemake environment, made with the README's
+    commands where no compiler can be found (tests/environments.py): its bin/."""
+    if os.environ.get("CPPEXT_SANITIZED"):
+        pytest.skip("Snakemake and the shells it starts would run with the sanitizer runtime preloaded; "
+                    "the command it runs is tested on its own in this run")
+    try:
+        return snakemake_environment() / "bin"
+    except EnvironmentUnavailable as error:
+        if os.environ.get("CI"):
+            pytest.fail(f"the Snakemake environment cannot be made: {error}")
+        pytest.skip(f"the Snakemake environment cannot be made here: {error}")

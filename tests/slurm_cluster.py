@@ -64,7 +64,8 @@ class SlurmCluster:
             for daemon in ("slurmctld", "slurmd"):
                 (self.directory / daemon).mkdir(exist_ok=True)
             self._spawn("slurmctld", [programs["slurmctld"], "-D", "-c", "-f", str(self.conf)])
-            self._spawn("slurmd", [programs["slurmd"], "-D", "-c", "-f", str(self.conf), "-N", self.node])
+            self._spawn("slurmd", self._with_default_conf([programs["slurmd"], "-D", "-c", "-f", str(self.conf),
+                                                           "-N", self.node]))
             self._wait_for_idle_node(deadline)
         except BaseException:
             self.stop()
@@ -129,6 +130,26 @@ MinJobAge=300
 NodeName={self.node} NodeAddr=127.0.0.1 CPUs={cpus} {topology} RealMemory={max(memory - 1024, 1024)} State=UNKNOWN
 PartitionName={self.partition} Nodes={self.node} Default=YES MaxTime=INFINITE State=UP
 """)
+
+    def _with_default_conf(self, command: list[str]) -> list[str]:
+        """`command` in a mount namespace of its own where the configuration
+        is also at SLURM's default place, /etc/slurm/slurm.conf: for the jobs
+        slurmd starts, whose job steps may run SLURM's clients without
+        SLURM_CONF (Snakemake's SLURM job-step executor drops it)."""
+        etc = self.directory / "etc-slurm"
+        etc.mkdir(exist_ok=True)
+        shutil.copy(self.conf, etc / "slurm.conf")
+        default = Path("/etc/slurm")
+        for kept in ("plugstack.conf", "plugstack.conf.d"):
+            if (default / kept).is_dir():
+                shutil.copytree(default / kept, etc / kept, dirs_exist_ok=True)
+            elif (default / kept).exists():
+                shutil.copy(default / kept, etc / kept)
+        unshare = shutil.which("unshare")
+        if unshare is None or not default.is_dir():
+            raise ClusterUnavailable("unshare (util-linux) and the folder /etc/slurm are needed to run the jobs")
+        return [unshare, "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" /etc/slurm && exec "$@"', str(etc), *command]
 
     def _spawn(self, name: str, command: list[str]) -> None:
         output = open(self.directory / f"{name}.out", "wb")

@@ -507,6 +507,7 @@ VALID_ARGUMENTS = {
     "set_cache_size": lambda cls: (1024,),
     "__setstate__": lambda cls: ([],),
     "calculate_sr_many": lambda cls: ([],),
+    "find_node_alignments": lambda cls: ([],),
     "__exit__": lambda cls: (None, None, None),
 }
 INT_SETTERS = {"mapq", "soft_len", "mismatch", "min_seq_align_len", "average_read_depth"}

@@ -177,6 +177,12 @@ REFUSALS = [
     ("1-out-is-the-reference", None, {**CRAM, "--out": "{ref}"}, r"that is the reference \(--reference ", 2),
     ("1-out-is-the-fai", None, {**CRAM, "--out": "{fai}"}, r"that is the reference's index .*gamma\.ref\.fa\.fai", 2),
     ("1-out-is-the-crai", None, {**CRAM, "--out": "{crai}"}, r"that is the index .*gamma\.cram\.crai beside", 2),
+    ("1-the-record-of-out-is-the-node-table", copied("{nodes}", "{data}/out.tsv.json"),
+     {"--nodes": "{data}/out.tsv.json", "--out": "{data}/out.tsv"},
+     r"--out .*/out\.tsv: its record .*/out\.tsv\.json is the node table \(--nodes ", 2),
+    ("1-the-record-of-out-is-the-index-given", copied("{bai}", "{data}/o.tsv.json"),
+     {"--index": "{data}/o.tsv.json", "--out": "{data}/o.tsv"},
+     r"--out .*/o\.tsv: its record .*/o\.tsv\.json is its index \(--index ", 2),
     ("2-fifo", fifo("{data}/in.bam"), {"--bam": "{data}/in.bam"},
      rf"cannot open alignment file '.*/in\.bam': it is a FIFO, and {SEEKABLE}", 2),
     ("2-fifo-with-a-writer", fifo_with_a_writer("{data}/in.bam"), {"--bam": "{data}/in.bam"},
@@ -195,6 +201,8 @@ REFUSALS = [
     ("4-a-bam-as-a-json-node-table", copied("{bam}", "{data}/b.json"), {"--nodes": "{data}/b.json"},
      r"b\.json: line 1, byte 2: not UTF-8 text", 2),
     ("5-out-is-a-folder", folder("{data}/results"), {"--out": "{data}/results"}, r"--out .*: it is a folder", 2),
+    ("5-the-record-of-out-is-a-folder", folder("{data}/o.tsv.json"), {"--out": "{data}/o.tsv"},
+     r"--out .*/o\.tsv: its record .*/o\.tsv\.json is a folder", 2),
     ("5-out-under-a-file", None, {"--out": "{nodes}/out.tsv"}, r"beta\.nodes\.tsv' is not a folder", 2),
     ("5-out-is-a-device", None, {"--out": "/dev/null"}, r"--out /dev/null: it is not a regular file", 2),
     ("5-missing-node-table", None, {"--nodes": "{data}/missing.tsv"},
@@ -372,7 +380,7 @@ def test_a_missing_folder_of_out_is_made_and_an_error_while_counting_removes_it(
     counted = run("--bam", paths["bam"], "--nodes", paths["nodes"], "--out", out, "--sample", "beta")
     assert counted.returncode == 0, counted.stderr
     assert read_table(out) == [OUTPUT_COLUMNS] + beta_counts(paths)
-    assert sorted(p.name for p in out.parent.iterdir()) == ["beta.tsv"]
+    assert sorted(p.name for p in out.parent.iterdir()) == ["beta.tsv", "beta.tsv.json"]
     # Failing while counting (status 1), the run leaves no folder it made.
     failed = run("--bam", paths["cram"], "--nodes", paths["cram_nodes"], "--out", Path(paths["tmp"], "other", "g.tsv"),
                  env=dict(ENVIRONMENT, REF_PATH=paths["no_reference"]))

@@ -1,9 +1,11 @@
 """The cohort workflow: the counting command the package installs and the
-Snakefile of examples/workflow/, run as a user runs them, against calculate_sr
-called node by node."""
+Snakefile of examples/workflow/, run as a user runs them (Snakemake from its
+own environment, tests/environments.py), against calculate_sr called node by
+node; the report it makes, opened in Chromium."""
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -14,8 +16,11 @@ from pathlib import Path
 import pytest
 
 from _cppext import cppext
+from browser import BrowserUnavailable, Chromium
 from cohort import (OUTPUT_COLUMNS, SETTINGS, expected_rows, expected_table, make_cohort, read_table,
                     sequential_counts)
+from environments import (README_PACKAGE_ENV, package_python, readme_install_commands, run_commands,
+                          without_compilers)
 from helpers import ROOT
 from cppext_tools import count_split_reads
 from cppext_tools.node_reads import find_reads
@@ -23,23 +28,22 @@ from terminal import Terminal
 from test_cram_and_remote import http_server, needs_remote
 
 WORKFLOW = ROOT / "examples" / "workflow"
+PROFILE = WORKFLOW / "profiles" / "slurm"
 README_COHORT = (ROOT / "README.md").read_text().split("## Counting a cohort")[1].split("\n## ")[0]
 SAMPLE_BAM = ROOT / "examples" / "sample.bam"
 SAMPLE_NODES = ROOT / "examples" / "sample_nodes.json"
 PROGRAM = "cppext-count-split-reads"
+# The command of the environment the tests run in, as the workflow's jobs run it.
+COMMAND = str(Path(sys.executable).parent / PROGRAM)
 # The three ways to start the command.
 INVOCATIONS = {
-    "script": [str(Path(sys.executable).parent / PROGRAM)],
+    "script": [COMMAND],
     "package": [sys.executable, "-m", "cppext_tools"],
     "module": [sys.executable, "-m", "cppext_tools.count_split_reads"],
 }
 # The one line of a successful run on the standard error.
 SUMMARY = re.compile(rf"{PROGRAM}: sample (\S+): (\d+) nodes?, (\d+) reads? rescued, ([0-9.]+) s, "
                      r"([0-9.]+) nodes/s, (\d+) threads?")
-in_sanitizer_run = pytest.mark.skipif(
-    bool(os.environ.get("CPPEXT_SANITIZED")),
-    reason="Snakemake and the shells it starts would run with the sanitizer runtime preloaded; "
-           "the command it runs is tested on its own in this run")
 
 
 def run_command(*arguments, invocation="package", cwd=None):
@@ -47,9 +51,10 @@ def run_command(*arguments, invocation="package", cwd=None):
                           cwd=cwd, timeout=300)
 
 
-def snakemake(*arguments, cwd):
-    return subprocess.run([sys.executable, "-m", "snakemake", *map(str, arguments)], cwd=cwd, capture_output=True,
-                          text=True, timeout=300)
+def snakemake(snakemake_env, *arguments, cwd, config=(), env=None):
+    """Snakemake from its environment, its jobs running this environment's command."""
+    return subprocess.run([str(snakemake_env / "snakemake"), *map(str, arguments), "--config", f"command={COMMAND}",
+                           *config], cwd=cwd, capture_output=True, text=True, timeout=300, env=env)
 
 
 @pytest.fixture
@@ -75,19 +80,79 @@ def test_the_test_data_is_rescuable_and_the_settings_matter(cohort):
     assert sequential_counts(beta["bam"], beta["nodes"], mapq=30)[0] == 6
 
 
-@in_sanitizer_run
-def test_a_copy_of_the_workflow_counts_each_sample_as_sequential_calls_do(cohort, tmp_path):
-    workflow = shutil.copytree(WORKFLOW, tmp_path / "elsewhere" / "workflow")
-    config = [f"{key}={value}" for key, value in SETTINGS.items()]
-    run = snakemake("-s", workflow / "Snakefile", "--cores", 4, "--config", *config, cwd=tmp_path)
+def test_the_readme_installs_snakemake_where_no_compiler_can_be_found(snakemake_env):
+    """The environment the workflow's tests run in was made with the README's commands, compilers hidden,
+    and holds the pins of examples/workflow/requirements.txt, no more."""
+    made = json.loads((snakemake_env.parent / "made.json").read_text())
+    assert made["without_compilers"]
+    assert [step["command"] for step in made["commands"]] == [
+        line.replace("~/snakemake-env", str(snakemake_env.parent)) for line in readme_install_commands()["snakemake"]]
+    pins = {}
+    for line in (WORKFLOW / "requirements.txt").read_text().splitlines():
+        if line and not line.startswith("#"):
+            name, version = re.sub(r"\[.*\]", "", line).split("==")
+            pins[name.lower().replace("_", "-")] = version
+    assert {"snakemake": "9.27.2", "snakemake-executor-plugin-slurm": "2.8.0"}.items() <= pins.items()
+    installed = subprocess.run(
+        [str(snakemake_env / "python"), "-c", "import importlib.metadata as m, json; print(json.dumps("
+         "{d.metadata['Name'].lower().replace('_', '-'): d.version for d in m.distributions()}))"],
+        capture_output=True, text=True, timeout=60, check=True)
+    # The venv's own pip and setuptools come with it.
+    assert {name: version for name, version in json.loads(installed.stdout).items()
+            if name not in ("pip", "setuptools")} == pins
+    shown = subprocess.run([str(snakemake_env / "snakemake"), "--version"], capture_output=True, text=True, timeout=60)
+    assert shown.stdout.strip() == pins["snakemake"]
+
+
+@pytest.mark.skipif(bool(os.environ.get("CPPEXT_SANITIZED")),
+                    reason="pip would run with the sanitizer runtime preloaded; the release run covers this")
+def test_the_readme_installs_the_package_wheel_where_no_compiler_can_be_found(tmp_path):
+    commands = readme_install_commands()["package"]
+    built = sorted((ROOT / "dist").glob("cppext-*-manylinux*.whl"))
+    if not built:
+        pytest.skip("no manylinux wheel in dist/: `make dist` builds it (`make test` does so first)")
+    # The README names the wheel that the build makes.
+    assert [ROOT / shlex.split(commands[-1])[-1]] == built
+    environment = tmp_path / "cppext-env"
+    run_commands(commands, {README_PACKAGE_ENV: str(environment), "python3.10 -m venv": f"{package_python()} -m venv"},
+                 without_compilers(tmp_path))
+    shown = subprocess.run([str(environment / "bin" / PROGRAM), "--version"], capture_output=True, text=True,
+                           timeout=60)
+    assert shown.returncode == 0 and shown.stdout.startswith(f"{PROGRAM} {count_split_reads.__version__} "), shown
+    counted = subprocess.run([str(environment / "bin" / PROGRAM), "--bam", SAMPLE_BAM, "--nodes", SAMPLE_NODES,
+                              "--out", tmp_path / "sample.sr.tsv"], capture_output=True, text=True, timeout=120)
+    assert counted.returncode == 0, counted.stderr
+    assert len(read_table(tmp_path / "sample.sr.tsv")) == 13
+
+
+@pytest.fixture(scope="module")
+def cohort_run(snakemake_env, tmp_path_factory):
+    """The cohort counted by a copy of the workflow in another folder, and its report made:
+    (folder, samples, the run, the report's run)."""
+    folder = tmp_path_factory.mktemp("cohort-run")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("REF_PATH", str(folder / "no-reference-cache" / "%s"))
+        patch.delenv("REF_CACHE", raising=False)
+        samples = make_cohort(folder)
+        workflow = shutil.copytree(WORKFLOW, folder / "elsewhere" / "workflow")
+        config = [f"{key}={value}" for key, value in SETTINGS.items()]
+        run = snakemake(snakemake_env, "-s", workflow / "Snakefile", "--cores", 4, cwd=folder, config=config)
+        report = snakemake(snakemake_env, "-s", workflow / "Snakefile", "--report", "report.html", cwd=folder,
+                           config=config)
+        yield folder, samples, run, report
+
+
+def test_a_copy_of_the_workflow_counts_each_sample_as_sequential_calls_do(cohort_run, monkeypatch):
+    folder, cohort, run, _ = cohort_run
     assert run.returncode == 0, run.stdout + run.stderr
+    monkeypatch.setenv("REF_PATH", str(folder / "no-reference-cache" / "%s"))
     expected = expected_table(cohort, **SETTINGS)
     for name in cohort:
-        assert read_table(tmp_path / "results" / f"{name}.sr.tsv") == [OUTPUT_COLUMNS] + [
+        assert read_table(folder / "results" / f"{name}.sr.tsv") == [OUTPUT_COLUMNS] + [
             row for row in expected[1:] if row[0] == name]
-    assert read_table(tmp_path / "results" / "split_reads.tsv") == expected
+    assert read_table(folder / "results" / "split_reads.tsv") == expected
     # Each job's log: B1 reached the depth limit, and one line per sample on success.
-    logs = {name: (tmp_path / "logs" / f"{name}.log").read_text() for name in cohort}
+    logs = {name: (folder / "logs" / f"{name}.log").read_text() for name in cohort}
     assert "early stopping" in logs["beta"]
     for name, log in logs.items():
         summary = SUMMARY.search(log)
@@ -97,20 +162,104 @@ def test_a_copy_of_the_workflow_counts_each_sample_as_sequential_calls_do(cohort
                                              str(count_split_reads.thread_count(4)))
 
 
-@in_sanitizer_run
-def test_a_url_in_the_sample_sheet_is_handed_to_the_command(cohort, tmp_path):
+def test_the_matrix_has_a_row_per_node_name_and_each_table_its_record(cohort_run):
+    folder, cohort, run, _ = cohort_run
+    assert run.returncode == 0, run.stdout + run.stderr
+    results = folder / "results"
+    merged = read_table(results / "split_reads.tsv")
+    # The node names of the tables, in the order met; alpha, beta and gamma name different nodes.
+    names = list(dict.fromkeys(row[1] for row in merged[1:]))
+    counts = {(row[0], row[1]): row[-1] for row in merged[1:]}
+    assert read_table(results / "split_reads_matrix.tsv") == [["node", *cohort]] + [
+        [node, *(counts.get((sample, node), "") for sample in cohort)] for node in names]
+    versions = {"version": count_split_reads.__version__, "htslib_version": cppext.htslib_version()}
+    settings = {"mapq": 30, "identity": 0.9, "mismatch": 3, "min_seq_align_len": 20, "average_read_depth": 5,
+                "threads": count_split_reads.thread_count(4)}
+    records = {}
+    for name, sample in cohort.items():
+        record = json.loads((results / f"{name}.sr.tsv.json").read_text())
+        assert record["command_line"][0] == PROGRAM
+        assert record["command_line"][record["command_line"].index("--out") + 1] == f"results/{name}.sr.tsv"
+        assert record["inputs"]["bam"] == str(Path(sample["bam"]).relative_to(folder))
+        assert {key: record[key] for key in (*versions, "settings", "sample", "nodes")} == {
+            **versions, "settings": settings, "sample": name, "nodes": len(sample["nodes"])}
+        records[name] = record
+    for table in ("split_reads.tsv", "split_reads_matrix.tsv"):
+        record = json.loads((results / f"{table}.json").read_text())
+        assert record == {"table": table, "settings": settings, **versions, "samples": records}
+
+
+def test_the_report_shows_the_cohort_table_and_the_plot_in_chromium(cohort_run, tmp_path):
+    """report.html opened as a user opens it: Results, then the plot's eye; the page logs no error,
+    the plot decodes to a picture with something drawn, and the cohort table is in the report."""
+    folder, _, run, report = cohort_run
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert report.returncode == 0, report.stdout + report.stderr
+    try:
+        browser = Chromium(timeout=60)
+    except BrowserUnavailable as error:
+        if os.environ.get("CI"):
+            pytest.fail(str(error))
+        pytest.skip(str(error))
+    with browser:
+        browser.open((folder / "report.html").as_uri())
+        shown = browser.evaluate(REPORT_PLOT_VIEW)
+        browser.screenshot(tmp_path / "report.png")
+        assert browser.errors() == [], browser.errors()
+    assert shown["rows"] == ["results/split_reads_matrix.tsv", "results/split_reads.png", "results/split_reads.tsv"]
+    assert shown["width"] > 0 and shown["height"] > 0 and shown["drawn"] > 1000, shown
+    # The cohort table, as the report carries it, is the table.
+    assert shown["table"] == (folder / "results" / "split_reads.tsv").read_text()
+
+
+# In the page: the result list under Results, the plot shown with its eye
+# button, its image decoded and drawn on a canvas (pixels that are not
+# white), and the cohort table read back from the link that downloads it.
+REPORT_PLOT_VIEW = """(async () => {
+  const until = async (find, what) => {
+    for (const started = Date.now(); Date.now() - started < 20000;) {
+      const found = find();
+      if (found) return found;
+      await new Promise(resolve => setTimeout(resolve, 50));
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  };
+  const links = () => Array.from(document.querySelectorAll("a"));
+  (await until(() => links().find(a => a.textContent.trim() === "Results"), "Results")).click();
+  const rowOf = name => Array.from(document.querySelectorAll("tr")).find(
+    row => row.cells.length > 1 && row.cells[0].textContent.trim() === name);
+  const plotRow = await until(() => rowOf("results/split_reads.png"), "the plot's row");
+  const rows = Array.from(document.querySelectorAll("tr")).filter(row => row.cells.length > 1 && row.cells[0].tagName === "TD")
+    .map(row => row.cells[0].textContent.trim());
+  plotRow.querySelector("a[iconname=eye]").click();
+  const image = await until(() => document.querySelector('img[src^="data:image/png"]'), "the plot");
+  await image.decode();
+  const canvas = document.createElement("canvas");
+  canvas.width = image.naturalWidth;
+  canvas.height = image.naturalHeight;
+  const context = canvas.getContext("2d");
+  context.drawImage(image, 0, 0);
+  const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+  let drawn = 0;
+  for (let i = 0; i < pixels.length; i += 4)
+    if (pixels[i + 3] > 0 && (pixels[i] < 250 || pixels[i + 1] < 250 || pixels[i + 2] < 250)) drawn++;
+  const table = await (await fetch(rowOf("results/split_reads.tsv").querySelector("a[iconname=eye]").href)).text();
+  return {rows, width: image.naturalWidth, height: image.naturalHeight, drawn, table};
+})()"""
+
+
+def test_a_url_in_the_sample_sheet_is_handed_to_the_command(snakemake_env, cohort, tmp_path):
     url = "https://data.example/cohort/alpha.bam?token=a b"
     sheet = tmp_path / "remote.tsv"
     sheet.write_text(f"sample\tbam\tnodes\tindex\nalpha\t{url}\tdata/alpha.nodes.json\t{url}.bai\n")
-    planned = snakemake("-s", WORKFLOW / "Snakefile", "--cores", 1, "--dry-run", "--printshellcmds", "--config",
-                        f"samples={sheet}", cwd=tmp_path)
+    planned = snakemake(snakemake_env, "-s", WORKFLOW / "Snakefile", "--cores", 1, "--dry-run", "--printshellcmds",
+                        cwd=tmp_path, config=[f"samples={sheet}"])
     assert planned.returncode == 0, planned.stdout + planned.stderr
-    assert f"--bam '{url}' --index '{url}.bai' --nodes data/alpha.nodes.json" in planned.stdout
+    assert f"--bam '{url}' --index '{url}.bai' --nodes data/alpha.nodes.json" in planned.stdout + planned.stderr
 
 
-@in_sanitizer_run
 @needs_remote
-def test_samples_read_over_http_count_as_local_ones(cohort, tmp_path):
+def test_samples_read_over_http_count_as_local_ones(snakemake_env, cohort, tmp_path):
     """alpha's BAM and gamma's CRAM index from a server on 127.0.0.1, gamma's reference local."""
     with http_server(tmp_path / "data") as url:
         sheet = ["sample\tbam\tnodes\treference\tindex",
@@ -119,25 +268,39 @@ def test_samples_read_over_http_count_as_local_ones(cohort, tmp_path):
                  f"gamma\t{url}/gamma.cram\tdata/gamma.nodes.tsv\tdata/gamma.ref.fa\t{url}/gamma.cram.crai"]
         (tmp_path / "remote.tsv").write_text("\n".join(sheet) + "\n")
         config = [f"{key}={value}" for key, value in SETTINGS.items()]
-        run = snakemake("-s", WORKFLOW / "Snakefile", "--cores", 2, "--config", "samples=remote.tsv", *config,
-                        cwd=tmp_path)
+        run = snakemake(snakemake_env, "-s", WORKFLOW / "Snakefile", "--cores", 2, cwd=tmp_path,
+                        config=["samples=remote.tsv", *config])
         assert run.returncode == 0, run.stdout + run.stderr
     assert read_table(tmp_path / "results" / "split_reads.tsv") == expected_table(cohort, **SETTINGS)
 
 
-@in_sanitizer_run
-def test_the_jobs_resources_default_to_the_measured_ones_and_follow_the_config(cohort, tmp_path):
-    def resources(*config):
-        planned = snakemake("-s", WORKFLOW / "Snakefile", "--cores", 16, "--dry-run", "--config", *config,
-                            cwd=tmp_path)
-        assert planned.returncode == 0, planned.stdout + planned.stderr
-        # One count job for each of the three samples.
-        return re.findall(r"resources: .*\bmem_mb=(\d+), .*\bruntime=(\d+)", planned.stdout)
+def planned_resources(snakemake_env, folder, *arguments, config=()):
+    """What `snakemake -n` shows for each count job: (threads, mem_mb, runtime)."""
+    planned = snakemake(snakemake_env, "-s", WORKFLOW / "Snakefile", "--dry-run", *arguments, cwd=folder,
+                        config=config, env={key: value for key, value in os.environ.items() if key != "SLURM_CONF"})
+    assert planned.returncode == 0, planned.stdout + planned.stderr
+    shown = []
+    for job in re.split(r"\n(?=\S)", planned.stdout + planned.stderr):
+        if job.startswith("rule count:"):
+            threads = re.search(r"^    threads: (\d+)$", job, re.MULTILINE)
+            resources = re.search(r"^    resources: (.*)$", job, re.MULTILINE).group(1)
+            values = dict(item.split("=", 1) for item in resources.split(", ") if "=" in item)
+            shown.append((int(threads.group(1)) if threads else 1, values["mem_mb"], values["runtime"]))
+    return shown
 
-    assert resources() == [("500", "30")] * 3
-    assert "the defaults `mem_mb=500` and `runtime=30`" in README_COHORT
-    assert resources("threads=16", "runtime=90") == [("800", "90")] * 3
-    assert resources("mem_mb=2000") == [("2000", "30")] * 3
+
+def test_the_dry_run_shows_the_resources_the_readme_gives_and_they_follow_the_config(snakemake_env, cohort,
+                                                                                       tmp_path):
+    readme = " ".join(README_COHORT.split())
+    assert ("`snakemake -n` lists each job with its `resources:`, by default `mem_mb=500` and `runtime=30`, with or "
+            "without the SLURM profile") in readme
+    assert "so it shows the threads (`threads: 4`) with `--cores 4` or more" in readme
+    assert planned_resources(snakemake_env, tmp_path) == [(1, "500", "30")] * 3
+    assert planned_resources(snakemake_env, tmp_path, "--profile", PROFILE) == [(1, "500", "30")] * 3
+    assert planned_resources(snakemake_env, tmp_path, "--cores", 4) == [(4, "500", "30")] * 3
+    assert planned_resources(snakemake_env, tmp_path, "--cores", 16, config=["threads=16", "runtime=90"]) == [
+        (16, "800", "90")] * 3
+    assert planned_resources(snakemake_env, tmp_path, "--cores", 16, config=["mem_mb=2000"]) == [(4, "2000", "30")] * 3
 
 
 @pytest.mark.parametrize("invocation", INVOCATIONS)
@@ -173,7 +336,7 @@ def test_the_command_counts_the_sample_data_as_the_demo_does(tmp_path, invocatio
     assert documented is not None and documented.group(1, 2, 3, 6) == summary.group(1, 2, 3, 6)
     assert ("cppext-count-split-reads --bam examples/sample.bam --nodes examples/sample_nodes.json "
             "--out sample.sr.tsv --threads 2") in README_COHORT
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["sample.sr.tsv"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["sample.sr.tsv", "sample.sr.tsv.json"]
 
 
 def test_the_command_counts_a_tsv_table_with_the_given_settings_and_sample_name(cohort, tmp_path):
@@ -210,9 +373,10 @@ def test_help_describes_the_node_tables_and_the_options():
         assert text in shown.stdout
 
 
-def many_nodes_table(path, count):
+def many_nodes_table(path, count, with_alignments=True):
     """`count` nodes over the sample data, its twelve nodes over and over (the
-    repeats find their reads rescued), each with its alignment given."""
+    repeats find their reads rescued), each with its alignment given unless
+    not `with_alignments` (then looked up from its first node read)."""
     description = json.loads(SAMPLE_NODES.read_text())
     columns = ["name", "chrom", "start", "end", "read_start", "read_end", "mode", "is_reverse", "node_reads", "cigar"]
     rows = []
@@ -221,6 +385,8 @@ def many_nodes_table(path, count):
             chrom, start, end = node["region"]
             read_start, read_end, cigar = find_reads(reader, cppext.Region(chrom, start, end),
                                                      node["node_reads"])[node["node_reads"][0]]
+            if not with_alignments:
+                read_start = read_end = cigar = ""
             rows.append([chrom, start, end, read_start, read_end, node["mode"], str(node["is_reverse"]).lower(),
                          ",".join(node["node_reads"]), cigar])
     lines = ["\t".join(columns)] + ["\t".join(map(str, [f"n{i}", *rows[i % len(rows)]])) for i in range(count)]
@@ -243,7 +409,7 @@ def terminal():
 def test_on_a_terminal_the_command_shows_a_progress_bar(terminal, tmp_path):
     out = tmp_path / "sample.sr.tsv"
     shown = terminal("--bam", SAMPLE_BAM, "--nodes", SAMPLE_NODES, "--out", out)
-    assert shown.read_until(r"12/12 \[.*node", timeout=120) is not None, shown.screen
+    assert shown.read_until(r"counting: .*12/12 \[.*node", timeout=120) is not None, shown.screen
     assert shown.read_until(SUMMARY.pattern, timeout=60) is not None, shown.screen
     assert shown.process.wait(timeout=60) == 0
     assert len(read_table(out)) == 13
@@ -251,14 +417,17 @@ def test_on_a_terminal_the_command_shows_a_progress_bar(terminal, tmp_path):
 
 @pytest.mark.parametrize("signum, status, said", [
     (signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, r"terminated \(SIGTERM\)")], ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("phase", ["node reads", "counting"])
 def test_a_signal_while_counting_stops_the_command_within_a_second_and_leaves_no_table(terminal, tmp_path, signum,
-                                                                                        status, said):
+                                                                                        status, said, phase):
     nodes = tmp_path / "many.tsv"
-    many_nodes_table(nodes, 100_000)
+    # Without their alignments, the nodes' reads are looked up first.
+    many_nodes_table(nodes, 100_000, with_alignments=phase == "counting")
     out = tmp_path / "results" / "many.sr.tsv"
     shown = terminal("--bam", SAMPLE_BAM, "--nodes", nodes, "--out", out, "--threads", 1)
-    # Interrupted while calculate_sr_many counts: the bar has moved, and not to the end.
-    moved = shown.read_until(r"\b([1-9][0-9]*)/100000 ", timeout=240)
+    # Interrupted while find_node_alignments looks up, or calculate_sr_many
+    # counts: the bar has moved, and not to the end.
+    moved = shown.read_until(rf"{phase}:.*\b([1-9][0-9]*)/100000 ", timeout=240)
     assert moved is not None, shown.screen
     assert int(moved.group(1)) < 100_000
     shown.process.send_signal(signum)

@@ -51,6 +51,25 @@ struct Rescuer {
         std::vector<unsigned int> cigartuples_without_soft;
     };
 
+    // A node as a calling package keeps it: its region, the side its reads
+    // are split on (BreakPoint::mode), their strand and the names of its own
+    // reads, the first of which describes the node.
+    struct NodeDescription {
+        Region region;
+        int32_t mode = 0;
+        bool is_reverse = false;
+        std::vector<std::string> node_reads;
+    };
+
+    // What find_node_alignments found for one node: its BreakPoint and CIGAR
+    // tuples without soft clips, or, when some of its node reads are not
+    // among the reads of its region, their names (and nothing else).
+    struct NodeAlignment {
+        BreakPoint break_point;
+        std::vector<unsigned int> cigartuples_without_soft;
+        std::vector<std::string> missing;  // in the order given, each once
+    };
+
     // Called by a long call on its own thread, about every 100 ms and once at
     // the end, with the nodes counted so far and their number. Throwing stops
     // the call (within about 100 ms); the names list is then unchanged.
@@ -105,6 +124,19 @@ struct Rescuer {
     std::vector<int> calculate_sr_many(const std::vector<Node> &nodes, unsigned int threads,
                                        const Progress &progress = {}) const;
 
+    // For each node in order, the arguments of calculate_sr that its first
+    // node read gives, as it lies in the node's region: a BreakPoint at the
+    // read's 0-based start and its end (is_middle false) with the node's mode
+    // and strand, and the read's CIGAR tuples without soft clips. A name met
+    // more than once in the region is taken where it is met last. A node
+    // some of whose node reads the region does not hold gets those names
+    // instead. Walks the regions on `threads` threads as calculate_sr_many
+    // does (through the same readers), with the same progress, stops and
+    // errors; the names list is not read or changed. Throws
+    // std::invalid_argument, before any walk, for a node without node reads.
+    std::vector<NodeAlignment> find_node_alignments(const std::vector<NodeDescription> &nodes, unsigned int threads,
+                                                    const Progress &progress = {}) const;
+
     int count_reads(const std::string &t_chrom, long t_start, long t_end) const;
 
     // Identity of query against target: the fraction of the query covered by
@@ -138,7 +170,8 @@ struct Rescuer {
                                      const std::vector<unsigned int> &right_cigartuples_without_soft);
 
 private:
-    friend class ParallelCount;  // calculate_sr_many's threads, readers and replay
+    friend class ParallelCount;  // calculate_sr_many's replay
+    friend class NodeWalks;      // the threads and readers of the calls over many nodes
     friend class PendingNames;
 
     // The operations above, writing a given alignment record in place of

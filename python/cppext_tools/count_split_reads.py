@@ -40,22 +40,25 @@ nodes are counted by one Rescuer, in the table's order: a read rescued for one
 node is not counted again for a later one.
 
 Output columns: sample, node, region (chrom:start-end), mode, strand (+ or -),
-split_reads. The table is written under a temporary name beside --out and
-renamed when complete, so an interrupted run leaves no partial table; a
-missing folder of --out is made. With --out - the table goes to the standard
-output, and nothing else does (the module's messages go to the standard
-error).
+split_reads. Beside the table, <out>.json records how it was made: the
+command line, the settings, the inputs, the package's version and htslib's.
+Both are written under temporary names beside --out and renamed when
+complete, so an interrupted run leaves no partial table; a missing folder of
+--out is made. With --out - the table goes to the standard output, and
+nothing else does (the module's messages go to the standard error); there is
+no record then.
 
 Checked before anything is counted: the settings, the node table (every value,
 with its file, line or JSON index, and column in the message), each node's
 region against the reference lengths of the file's header, the node reads it
-names, and --out: it must not be any input (the alignment file, its index or
-the indexes beside it, the node table, the reference, its .fai and .gzi), nor
-a folder or a device, and its folder must be writable.
+names, and --out (and its record <out>.json): it must not be any input (the
+alignment file, its index or the indexes beside it, the node table, the
+reference, its .fai and .gzi), nor a folder or a device, and its folder must
+be writable.
 
-On a terminal a progress bar shows the nodes counted. On success one line
-goes to the standard error: the sample, nodes, reads rescued, seconds, nodes
-per second and threads. Every failure is one line on the standard error.
+On a terminal a progress bar shows the nodes whose reads are looked up, then
+the nodes counted. On success one line goes to the standard error: the
+sample, nodes, reads rescued, seconds, nodes per second and threads. Every failure is one line on the standard error.
 htslib's own messages are shown with --verbose only.
 
 Exit status:
@@ -89,7 +92,7 @@ from tqdm import tqdm
 
 from _cppext import cppext
 from cppext_tools import __version__
-from cppext_tools.node_reads import NodeReadsNotFound, from_alignment, from_reads
+from cppext_tools.node_reads import from_alignment
 
 PROGRAM = "cppext-count-split-reads"
 REQUIRED_COLUMNS = ("name", "chrom", "start", "end", "mode", "is_reverse", "node_reads")
@@ -367,45 +370,70 @@ def check_region(row: NodeRow, lengths: dict[str, int], bam: str) -> None:
                              "starts after its end")
 
 
-def build_nodes(bam: str, rows: list[NodeRow], reference: str | None = None,
-                index: str | None = None) -> list[tuple]:
-    """The calculate_sr arguments of each node: region, break point, node read
-    names, CIGAR tuples without soft clips. Raises Refused for what the inputs
-    hold, Failed when reading them fails."""
+def check_regions(bam: str, rows: list[NodeRow], reference: str | None = None, index: str | None = None) -> None:
+    """Each node's region against the references of the file's header. Raises
+    Refused for a file that cannot be opened, NodeTableError for a region."""
     try:
         reader = cppext.BamReader(bam, reference=reference, index=index)
     except (OSError, RuntimeError) as error:
         raise Refused(command_message(error)) from None
-    nodes = []
     with reader:
         lengths = dict(zip(reader.references, reader.lengths))
-        for row in rows:
-            check_region(row, lengths, bam)
-        for row in rows:
-            region = cppext.Region(row.chrom, row.start, row.end)
-            if row.alignment is None:
-                try:
-                    break_point, tuples = from_reads(reader, region, row.mode, row.is_reverse, row.node_reads)
-                except NodeReadsNotFound as error:
-                    raise NodeTableError(f"{row.at('node_reads')}: node {row.name}: {error}") from None
-                except RuntimeError as error:
-                    raise Failed(command_message(error)) from None
-            else:
-                break_point, tuples = from_alignment(*row.alignment, row.mode, row.is_reverse)
-            nodes.append((region, break_point, row.node_reads, tuples))
+    for row in rows:
+        check_region(row, lengths, bam)
+
+
+def build_nodes(rescuer: cppext.Rescuer, rows: list[NodeRow], threads: int, bar: tqdm | None = None) -> list[tuple]:
+    """The calculate_sr arguments of each node: region, break point, node read
+    names, CIGAR tuples without soft clips; those of a node without its
+    alignment from its first node read (Rescuer.find_node_alignments, on
+    `threads` threads, shown on `bar`). Raises NodeTableError for a node read
+    that is not found, Failed when reading fails."""
+    regions = [cppext.Region(row.chrom, row.start, row.end) for row in rows]
+    looked_up = [i for i, row in enumerate(rows) if row.alignment is None]
+    found = {}
+    if looked_up:
+        try:
+            alignments = rescuer.find_node_alignments(
+                [(regions[i], rows[i].mode, rows[i].is_reverse, rows[i].node_reads) for i in looked_up], threads,
+                progress=_progress(bar, "node reads", len(looked_up)))
+        except RuntimeError as error:
+            raise Failed(command_message(error)) from None
+        for i, alignment in zip(looked_up, alignments):
+            if isinstance(alignment, list):
+                row = rows[i]
+                raise NodeTableError(f"{row.at('node_reads')}: node {row.name}: node reads not found in "
+                                     f"{row.chrom}:{row.start}-{row.end}: {sorted(alignment)}")
+            found[i] = alignment
+    nodes = []
+    for i, row in enumerate(rows):
+        break_point, tuples = found[i] if i in found else from_alignment(*row.alignment, row.mode, row.is_reverse)
+        nodes.append((regions[i], break_point, row.node_reads, tuples))
     return nodes
 
 
-def count_nodes(rescuer: cppext.Rescuer, nodes: list[tuple], threads: int, show_progress: bool = False) -> list[int]:
+def _progress(bar: tqdm | None, what: str, total: int):
+    """A progress callback that shows `what` on the bar, from 0 to `total`."""
+    if bar is None:
+        return None
+    bar.reset(total=total)
+    bar.set_description(what, refresh=False)
+
+    def progress(done: int, total: int) -> None:
+        bar.update(done - bar.n)
+
+    return progress
+
+
+def progress_bar(show: bool) -> tqdm:
+    """The bar on the standard error, shown when `show`."""
+    return tqdm(total=0, unit="node", disable=not show, file=sys.stderr, dynamic_ncols=True)
+
+
+def count_nodes(rescuer: cppext.Rescuer, nodes: list[tuple], threads: int, bar: tqdm | None = None) -> list[int]:
     """Counts as calculate_sr called on each node in turn, on `threads`
-    threads; with a progress bar on the standard error when `show_progress`."""
-    with tqdm(total=len(nodes), unit="node", disable=not show_progress, file=sys.stderr,
-              dynamic_ncols=True) as bar:
-
-        def progress(done: int, total: int) -> None:
-            bar.update(done - bar.n)
-
-        return list(rescuer.calculate_sr_many(nodes, threads, progress=progress))
+    threads; shown on `bar`."""
+    return list(rescuer.calculate_sr_many(nodes, threads, progress=_progress(bar, "counting", len(nodes))))
 
 
 def rescuer_options(args: argparse.Namespace) -> cppext.Options:
@@ -471,8 +499,12 @@ class Output:
         self.name = name
         self.to_stdout = name == "-"
         self.target = None if self.to_stdout else Path(name)
+        # The record of how the table was made, beside it: <table>.json.
+        self.sidecar = None if self.to_stdout else Path(f"{name}.json")
         self.handle = None
         self.temporary: Path | None = None
+        self.sidecar_handle = None
+        self.sidecar_temporary: Path | None = None
         self.made_folders: list[Path] = []
         self.done = False
 
@@ -496,19 +528,20 @@ class Output:
                 raise Refused("--out -: the standard output is closed") from None
             self._not_an_input(status, inputs, "the standard output")
             return
-        try:
-            status = os.stat(self.target)
-        except (FileNotFoundError, NotADirectoryError):
-            status = None
-        except OSError as error:
-            raise Refused(f"--out {self.name}: {error.strerror}") from None
-        if status is not None:
-            self._not_an_input(status, inputs, "that")
+        for path, what in ((self.target, "that"), (self.sidecar, f"its record {self.sidecar}")):
+            try:
+                status = os.stat(path)
+            except (FileNotFoundError, NotADirectoryError):
+                continue
+            except OSError as error:
+                raise Refused(f"--out {self.name}: {error.strerror}") from None
+            self._not_an_input(status, inputs, what)
             if stat.S_ISDIR(status.st_mode):
-                raise Refused(f"--out {self.name}: it is a folder; give the name of the table to write")
+                raise Refused(f"--out {self.name}: {'it' if path == self.target else what} is a folder; "
+                              "give the name of the table to write")
             if not stat.S_ISREG(status.st_mode):
-                raise Refused(f"--out {self.name}: it is not a regular file (the table replaces it); "
-                              "give a file name, or - for the standard output")
+                raise Refused(f"--out {self.name}: {'it' if path == self.target else what} is not a regular file "
+                              "(the table and its record replace it); give a file name, or - for the standard output")
         # The nearest folder that exists must be one that can be written.
         folder = self.target.parent
         while not folder.exists() and folder != folder.parent:
@@ -540,37 +573,55 @@ class Output:
                                                      suffix=".part")
             self.temporary = Path(temporary)
             self.handle = os.fdopen(descriptor, "w", newline="")
+            descriptor, temporary = tempfile.mkstemp(dir=self.sidecar.parent, prefix=f".{self.sidecar.name}.",
+                                                     suffix=".part")
+            self.sidecar_temporary = Path(temporary)
+            self.sidecar_handle = os.fdopen(descriptor, "w")
         except OSError as error:
             self.discard()
             raise Refused(f"--out {self.name}: cannot write there: {error.strerror}") from None
         self._not_an_input(os.fstat(self.handle.fileno()), inputs, "its temporary file")
+        self._not_an_input(os.fstat(self.sidecar_handle.fileno()), inputs, "its record's temporary file")
 
-    def write(self, sample: str, rows: list[NodeRow], counts: list[int]) -> None:
+    def write(self, sample: str, rows: list[NodeRow], counts: list[int], record: dict) -> None:
+        """Writes the table and, beside a file, its record (the sidecar <table>.json); both are put in
+        place together, the record first."""
         lines = [OUTPUT_COLUMNS] + [
             (sample, row.name, f"{row.chrom}:{row.start}-{row.end}", row.mode, "-" if row.is_reverse else "+", count)
             for row, count in zip(rows, counts)]
+        what = "the standard output" if self.to_stdout else f"'{self.temporary}'"
         try:
             self.handle.write("".join("\t".join(map(str, line)) + "\n" for line in lines))
             self.handle.flush()
             if not self.to_stdout:
-                os.chmod(self.temporary, 0o666 & ~_umask())
-                self.handle.close()
-                os.replace(self.temporary, self.target)
-                self.temporary = None
+                what = f"'{self.sidecar_temporary}'"
+                json.dump(record, self.sidecar_handle, indent=2)
+                self.sidecar_handle.write("\n")
+                mode = 0o666 & ~_umask()
+                for handle, temporary in ((self.handle, self.temporary), (self.sidecar_handle, self.sidecar_temporary)):
+                    os.chmod(temporary, mode)
+                    handle.close()
+                what = "the table and its record"
+                with _signals_held():
+                    os.replace(self.sidecar_temporary, self.sidecar)
+                    self.sidecar_temporary = None
+                    os.replace(self.temporary, self.target)
+                    self.temporary = None
             self.done = True
         except OSError as error:
-            what = "the standard output" if self.to_stdout else f"'{self.temporary}'"
             raise Failed(f"--out {self.name}: writing {what} failed: {error.strerror}") from None
 
     def discard(self) -> None:
         """Removes what an unfinished run made: the temporary file and the folders."""
         with _signals_held():
-            if self.handle is not None and not self.to_stdout:
-                with contextlib.suppress(OSError):
-                    self.handle.close()
-            if self.temporary is not None:
-                self.temporary.unlink(missing_ok=True)
-                self.temporary = None
+            for handle in (self.handle, self.sidecar_handle):
+                if handle is not None and not self.to_stdout:
+                    with contextlib.suppress(OSError):
+                        handle.close()
+            for temporary in (self.temporary, self.sidecar_temporary):
+                if temporary is not None:
+                    temporary.unlink(missing_ok=True)
+            self.temporary = self.sidecar_temporary = None
             for folder in reversed(self.made_folders):
                 with contextlib.suppress(OSError):
                     folder.rmdir()
@@ -634,6 +685,7 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
                         version=f"{PROGRAM} {__version__} (htslib {cppext.htslib_version()})",
                         help="show the package's and htslib's versions and exit")
     args = parser.parse_args(argv)
+    args.command_line = [PROGRAM, *(sys.argv[1:] if argv is None else argv)]
     for key, lowest, highest, allowed in SETTING_RANGES:
         value = getattr(args, key)
         if value is not None and not lowest <= value <= highest:
@@ -660,21 +712,42 @@ def _count(args: argparse.Namespace, output: Output) -> tuple[str, int, int, flo
     output.check(inputs)
     try:
         rows = read_node_table(args.nodes)
-        nodes = build_nodes(args.bam, rows, args.reference, args.index)
+        check_regions(args.bam, rows, args.reference, args.index)
         try:
             rescuer = cppext.Rescuer(rescuer_options(args))
         except (OSError, RuntimeError) as error:
             raise Refused(command_message(error)) from None
     except NodeTableError as error:
         raise Refused(str(error)) from None
-    with rescuer:
+    with rescuer, progress_bar(sys.stderr.isatty()) as bar:
+        try:
+            nodes = build_nodes(rescuer, rows, args.threads, bar)
+        except NodeTableError as error:
+            raise Refused(str(error)) from None
         output.open(inputs)
         try:
-            counts = count_nodes(rescuer, nodes, args.threads, show_progress=sys.stderr.isatty())
+            counts = count_nodes(rescuer, nodes, args.threads, bar)
         except RuntimeError as error:
             raise Failed(command_message(error)) from None
-    output.write(sample, rows, counts)
+    output.write(sample, rows, counts, table_record(args, sample, len(nodes), sum(counts)))
     return sample, len(nodes), sum(counts), time.monotonic() - started
+
+
+def table_record(args: argparse.Namespace, sample: str, nodes: int, rescued: int) -> dict:
+    """What the sidecar <table>.json says of how the table was made."""
+    return {
+        "table": args.out,
+        "sample": sample,
+        "command_line": args.command_line,
+        "settings": {"mapq": args.mapq, "identity": args.identity, "mismatch": args.mismatch,
+                     "min_seq_align_len": args.min_seq_align_len, "average_read_depth": args.average_read_depth,
+                     "threads": thread_count(args.threads)},
+        "inputs": {"bam": args.bam, "nodes": args.nodes, "reference": args.reference, "index": args.index},
+        "version": __version__,
+        "htslib_version": cppext.htslib_version(),
+        "nodes": nodes,
+        "reads_rescued": rescued,
+    }
 
 
 def main(argv: list[str] | None = None) -> None:

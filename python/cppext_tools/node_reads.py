@@ -2,8 +2,9 @@
 the names of its own reads) into the arguments of Rescuer.calculate_sr.
 
 The node's break point and CIGAR tuples come from its first node read: its
-0-based start, its end and its CIGAR without the soft clips. Used by
-cppext-count-split-reads and by the demo (examples/demo.py).
+0-based start, its end and its CIGAR without the soft clips. Used by the demo
+(examples/demo.py); Rescuer.find_node_alignments gives the same for many
+nodes at once, on several threads, as cppext-count-split-reads takes them.
 """
 from __future__ import annotations
 

@@ -12,10 +12,8 @@ namespace cppext {
 
 // Counts many nodes of one Rescuer exactly as calculate_sr called on each in
 // turn would. The walks and alignments of the nodes, which do not depend on
-// the names list, run on the process's worker pool, each thread through a
-// reader of its own of the same file (kept between calls in the process's
-// ReaderCache, sharing the Rescuer's index); the names list is applied node
-// by node, in the caller's order, as the nodes are found.
+// the names list, run on the process's worker pool (NodeWalks); the names
+// list is applied node by node, in the caller's order, as the nodes are found.
 class ParallelCount {
 public:
     ParallelCount(const Rescuer &rescuer, const std::vector<Rescuer::Node> &nodes, const Rescuer::Progress &progress);

@@ -26,6 +26,12 @@ namespace cppext_bindings {
 using NodeArguments =
     std::tuple<cppext::Region, cppext::BreakPoint, std::vector<std::string>, std::vector<unsigned int>>;
 
+// A node of find_node_alignments: (region, mode, is_reverse, node_reads).
+using NodeDescriptionArguments = std::tuple<cppext::Region, int32_t, bool, std::vector<std::string>>;
+// What it returns for each node: (break point, CIGAR tuples), or the node reads not found.
+using NodeAlignments = py::typing::List<
+    py::typing::Union<py::typing::Tuple<cppext::BreakPoint, py::typing::List<int>>, py::typing::List<py::str>>>;
+
 namespace {
 
 // An object of exactly the bound class `type` that holds its object, or null.
@@ -355,6 +361,44 @@ void bind_rescuer(py::module_ &m) {
             "at the end. Ctrl-C (KeyboardInterrupt), any exception a signal handler or `progress` raises, and\n"
             "an error in any node stop the call within about 0.1 s, once every thread has stopped, and leave\n"
             "the names list as it was.",
+            py::arg("nodes"), py::arg("threads") = 0, py::arg("progress") = py::none())
+        .def(
+            "find_node_alignments",
+            [](const Rescuer &self, std::vector<NodeDescriptionArguments> nodes, unsigned int threads,
+               const py::typing::Optional<py::typing::Callable<void(int, int)>> &progress) -> NodeAlignments {
+                std::vector<Rescuer::NodeDescription> described;
+                described.reserve(nodes.size());
+                for (auto &[region, mode, is_reverse, names] : nodes)
+                    described.push_back({region, mode, is_reverse, std::move(names)});
+                ProgressReport report(progress);
+                const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
+                std::vector<Rescuer::NodeAlignment> found;
+                {
+                    const CallGuard guard(self.mutex_);
+                    found = without_gil([&] { return self.find_node_alignments(described, threads, hook); });
+                }
+                NodeAlignments result;
+                for (Rescuer::NodeAlignment &node : found) {
+                    if (!node.missing.empty())
+                        result.append(py::cast(std::move(node.missing)));
+                    else
+                        result.append(py::make_tuple(py::cast(node.break_point),
+                                                     py::cast(std::move(node.cigartuples_without_soft))));
+                }
+                return result;
+            },
+            "For each node, (region, mode, is_reverse, node_reads), the break point and the CIGAR tuples\n"
+            "for calculate_sr that its first node read gives, as it lies in the region (as\n"
+            "cppext_tools.node_reads.from_reads takes them): (BreakPoint(read_start_=the read's 0-based\n"
+            "start, read_end_=its end, mode_=mode, is_reverse_=is_reverse, is_middle_=False), the read's\n"
+            "CIGAR tuples without soft clips). A name that the region holds more than once is taken where\n"
+            "it is met last. For a node some of whose node reads the region does not hold, the list of\n"
+            "those names instead (in the order given, each once).\n"
+            "\n"
+            "The regions are walked on `threads` threads as calculate_sr_many walks them (0: one for each\n"
+            "processor this process may use), through the same readers, without the GIL; `progress`, Ctrl-C\n"
+            "and errors as there. The names list is neither read nor changed. A node without node reads\n"
+            "raises ValueError before any region is walked.",
             py::arg("nodes"), py::arg("threads") = 0, py::arg("progress") = py::none())
         .def_static("get_align_seq_len", &Rescuer::get_align_seq_len,
                     "C++: cppext::Rescuer::get_align_seq_len(unsigned int, unsigned int) --> class "

@@ -472,6 +472,21 @@ class Rescuer(metaclass=_pybind11_type):
         
         C++: cppext::Rescuer::count_reads(const std::string &, long, long) const --> int
         """
+    def find_node_alignments(self, nodes: collections.abc.Sequence[tuple[Region, int, bool, collections.abc.Sequence[str]]], threads: int = 0, progress: collections.abc.Callable[[int, int], None] | None = None) -> list[tuple[BreakPoint, list[int]] | list[str]]:
+        """
+        For each node, (region, mode, is_reverse, node_reads), the break point and the CIGAR tuples
+        for calculate_sr that its first node read gives, as it lies in the region (as
+        cppext_tools.node_reads.from_reads takes them): (BreakPoint(read_start_=the read's 0-based
+        start, read_end_=its end, mode_=mode, is_reverse_=is_reverse, is_middle_=False), the read's
+        CIGAR tuples without soft clips). A name that the region holds more than once is taken where
+        it is met last. For a node some of whose node reads the region does not hold, the list of
+        those names instead (in the order given, each once).
+        
+        The regions are walked on `threads` threads as calculate_sr_many walks them (0: one for each
+        processor this process may use), through the same readers, without the GIL; `progress`, Ctrl-C
+        and errors as there. The names list is neither read nor changed. A node without node reads
+        raises ValueError before any region is walked.
+        """
     def get_align_sequences(self, iterator: BamReader.Iterator, break_point: BreakPoint, cigar_result: CigarResult) -> Seqs | None:
         """
         C++: cppext::Rescuer::get_align_sequences(const struct cppext::BamReader::Iterator &, const struct cppext::BreakPoint &, const struct cppext::CigarResult &) const --> class std::optional<struct cppext::Seqs>
