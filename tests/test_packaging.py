@@ -629,7 +629,7 @@ def test_the_wheel_with_its_dependencies_installs_the_counting_command(wheels, t
 
     counted = run([*command, "--out", "plain.tsv"], cwd=venv)
     assert counted.returncode == 0, counted.stderr
-    assert re.fullmatch(r"cppext-count-split-reads: sample sample: 12 nodes, \d+ reads rescued, .* 1 threads\n",
+    assert re.fullmatch(r"cppext-count-split-reads: sample sample: 12 nodes, \d+ reads rescued, .* 1 thread\n",
                         counted.stderr), counted.stderr
     shown = Terminal([*command, "--out", "terminal.tsv"], cwd=venv, env=clean_environment())
     try:
