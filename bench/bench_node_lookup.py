@@ -1,21 +1,27 @@
 """The node-read lookup inside the counting command: on the 30x-like genome
-chunk (genome_data.py: 6 Mb, its sparse and dense nodes together), the command
-run as a user runs it on a node table without the nodes' alignments, so that
-it looks each node's first node read up (Rescuer.find_node_alignments) before
-it counts (calculate_sr_many), at 4 threads.
-
-Measured in one process per run, the command's main() timed whole and its
-phases apart: the lookup (build_nodes), the count, and the rest (reading and
-checking the table, opening the file, writing the table). Beside it, as peers:
-the lookup alone at 1 and 4 threads, and the same lookup in Python
-(cppext_tools.node_reads.from_reads node after node, as the command did
-before), each checked to give what from_reads gives.
+chunk (genome_data.py: 6 Mb, its sparse and dense nodes together), the
+command run as a user runs it, at 4 threads, in one process per run, its
+main() timed whole, on three tables of the same nodes taking turns:
+  alignments given   read_start, read_end and cigar in the table: no lookup
+  none given         each node looked up from its first node read and counted
+                     right after it, in one pass
+                     (Rescuer.calculate_sr_many_by_node_reads)
+  some given         the first node gives its alignment, the others are looked
+                     up in a pass of their own (find_node_alignments) before
+                     the count (calculate_sr_many): what the command did for
+                     every table before
+The lookup's share of the command is what it adds to the run that needs none:
+(none given - alignments given) / none given. All three tables give the same
+counts. Beside it, as peers: the lookup alone at 1 and 4 threads, and the same
+lookup in Python (cppext_tools.node_reads.from_reads node after node, as the
+command did once), each checked to give what from_reads gives.
 Target: the lookup takes at most 10% of the whole command's time at 4 threads.
 
-Profile, on one thread with the block counter preloaded: the lookup and then
-the count over the same nodes, each pass's seconds and BGZF blocks inflated a
-node, and the walk of each region twice in a row (the second walk finds its
-blocks inflated): what inflating a region's blocks costs of a walk.
+Profile, on one thread with the block counter preloaded: the lookup, the count
+after it and the one pass over the same nodes, each pass's seconds and BGZF
+blocks inflated a node, and the walk of each region twice in a row (the second
+walk finds its blocks inflated): what inflating a region's blocks costs of a
+walk.
 
     PYTHONPATH=examples .venv/bin/python bench/bench_node_lookup.py [--runs 5]
 """
@@ -40,41 +46,38 @@ THREADS = 4
 LOOKUP_SHARE_TARGET = 0.10
 
 
-def write_node_table(path: Path, plans) -> None:
-    """The nodes as the command reads them, without read_start, read_end and cigar."""
-    lines = ["name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads"]
-    lines += [f"N{i}\t{p.chrom}\t{p.start}\t{p.end}\t{p.mode}\t{str(p.is_reverse).lower()}\t{','.join(p.names)}"
-              for i, p in enumerate(plans)]
+TABLES = ("alignments given", "none given", "some given")
+
+
+def write_node_table(path: Path, plans, alignments, given) -> None:
+    """The nodes as the command reads them, with read_start, read_end and
+    cigar where `given(i)` says so (from `alignments`: find_node_alignments')."""
+    lines = ["name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\tread_start\tread_end\tcigar"]
+    for i, (p, (break_point, tuples)) in enumerate(zip(plans, alignments)):
+        alignment = ["", "", ""]
+        if given(i):
+            cigar = "".join(f"{length}{'MIDNSHP=XB'[op]}" for op, length in zip(tuples[::2], tuples[1::2]))
+            alignment = [break_point.read_start, break_point.read_end, cigar]
+        lines.append("\t".join(map(str, [f"N{i}", p.chrom, p.start, p.end, p.mode, str(p.is_reverse).lower(),
+                                          ",".join(p.names), *alignment])))
     path.write_text("\n".join(lines) + "\n")
 
 
 def probe(arguments: list[str]) -> None:
-    """Runs the command's main() here, its phases timed; prints them as JSON."""
+    """Runs the command's main() here, timed whole; prints the seconds as JSON."""
     from cppext_tools import count_split_reads
 
-    spent = {"lookup": 0.0, "count": 0.0}
-
-    def timed(name, function):
-        def wrapper(*args, **kwargs):
-            started = time.perf_counter()
-            try:
-                return function(*args, **kwargs)
-            finally:
-                spent[name] += time.perf_counter() - started
-        return wrapper
-
-    count_split_reads.build_nodes = timed("lookup", count_split_reads.build_nodes)
-    count_split_reads.count_nodes = timed("count", count_split_reads.count_nodes)
     started = time.perf_counter()
     count_split_reads.main(arguments)
-    spent["whole"] = time.perf_counter() - started
-    print(json.dumps(spent))
+    print(json.dumps({"whole": time.perf_counter() - started}))
 
 
 def command_run(bam: str, table: Path, out: Path) -> dict:
     done = subprocess.run([sys.executable, __file__, "--probe", "--bam", bam, "--nodes", str(table), "--out", str(out),
                            "--threads", str(THREADS)], check=True, capture_output=True, text=True)
-    return json.loads(done.stdout.splitlines()[-1])
+    result = json.loads(done.stdout.splitlines()[-1])
+    result["counts"] = [line.split("\t")[-1] for line in out.read_text().splitlines()[1:]]
+    return result
 
 
 def lookups(genome, plans) -> tuple[dict, list[str]]:
@@ -117,6 +120,8 @@ def profile(genome, plans, counter) -> list[list[str]]:
     steps = {
         "lookup (find_node_alignments)": lambda: rescuer.find_node_alignments(nodes, 1),
         "count after it (calculate_sr_many)": lambda: rescuer.calculate_sr_many(module_arguments(plans), 1),
+        "the two in one pass (calculate_sr_many_by_node_reads)":
+            lambda: (rescuer.reset_names_list([]), rescuer.calculate_sr_many_by_node_reads(nodes, 1)),
         "a walk of each region (BamReader.count)": lambda: [reader.count(r) for r in regions],
         "the same walk twice in a row": lambda: [(reader.count(r), reader.count(r)) for r in regions],
     }
@@ -137,20 +142,29 @@ def main() -> None:
     counter = preloaded_counter()
     genome = genome_chunk()
     plans = genome.sparse.plans + genome.dense.plans
-    print(f"node lookup in the command: {Path(genome.bam).name}, {len(plans)} nodes without their alignments, "
+    print(f"node lookup in the command: {Path(genome.bam).name}, {len(plans)} nodes, "
           f"{THREADS} threads ({CORES} usable)")
+    described = [(cppext.Region(p.chrom, p.start, p.end), p.mode, p.is_reverse, p.names) for p in plans]
+    alignments = cppext.Rescuer(cppext.Options().file(genome.bam)).find_node_alignments(described, THREADS)
+    givers = {"alignments given": lambda i: True, "none given": lambda i: False, "some given": lambda i: i == 0}
+    seconds = {name: [] for name in TABLES}
     with tempfile.TemporaryDirectory() as scratch:
-        table, out = Path(scratch) / "nodes.tsv", Path(scratch) / "out" / "sr.tsv"
-        write_node_table(table, plans)
-        command_run(genome.bam, table, out)  # the file in the page cache
-        runs = [command_run(genome.bam, table, out) for _ in range(args.runs)]
-    phases = {name: statistics.median(run[name] for run in runs) for name in ("whole", "lookup", "count")}
-    phases["rest"] = phases["whole"] - phases["lookup"] - phases["count"]
-    print(f"\nthe command's main(), median of {args.runs} runs:")
-    print_columns(["phase", "seconds", "share"], [
-        [name, f"{phases[name]:.3f}", f"{phases[name] / phases['whole']:.1%}"] for name in ("lookup", "count", "rest")
-    ] + [["whole", f"{phases['whole']:.3f}", "100%"]])
-    alone, problems = lookups(genome, plans)
+        tables = {name: Path(scratch) / f"nodes.{i}.tsv" for i, name in enumerate(TABLES)}
+        for name, table in tables.items():
+            write_node_table(table, plans, alignments, givers[name])
+        out = Path(scratch) / "out" / "sr.tsv"
+        counts = {name: command_run(genome.bam, table, out)["counts"] for name, table in tables.items()}  # warm-up
+        for run in range(args.runs):
+            for name in TABLES if run % 2 == 0 else reversed(TABLES):
+                seconds[name].append(command_run(genome.bam, tables[name], out)["whole"])
+    whole = {name: statistics.median(seconds[name]) for name in TABLES}
+    print(f"\nthe command's main(), median of {args.runs} runs, alternating:")
+    print_columns(["table", "seconds", "/ alignments given"], [
+        [name, f"{whole[name]:.3f}", f"{whole[name] / whole['alignments given']:.2f}x"] for name in TABLES])
+    problems = [f"the table with {name} counts otherwise" for name in TABLES
+                if counts[name] != counts["alignments given"]]
+    alone, lookup_problems = lookups(genome, plans)
+    problems += lookup_problems
     print("\nthe lookup alone (best of 3, cold readers; Python once):")
     python = alone["Python, from_reads, 1 thread"]
     print_columns(["lookup", "seconds", "us a node", "Python / this"], [
@@ -160,7 +174,7 @@ def main() -> None:
         print(f"  PROBLEM: {problem}")
     print("\nprofile, 1 thread:")
     print_columns(["pass", "us a node", "blocks inflated a node"], profile(genome, plans, counter))
-    share = phases["lookup"] / phases["whole"]
+    share = (whole["none given"] - whole["alignments given"]) / whole["none given"]
     met = check_targets([(f"lookup's share of the command at {THREADS} threads <= {LOOKUP_SHARE_TARGET:.0%}",
                           f"{share:.1%}", share <= LOOKUP_SHARE_TARGET)])
     sys.exit(0 if met and not problems else 1)

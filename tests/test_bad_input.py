@@ -508,6 +508,7 @@ VALID_ARGUMENTS = {
     "__setstate__": lambda cls: ([],),
     "calculate_sr_many": lambda cls: ([],),
     "find_node_alignments": lambda cls: ([],),
+    "calculate_sr_many_by_node_reads": lambda cls: ([],),
     "__exit__": lambda cls: (None, None, None),
 }
 INT_SETTERS = {"mapq", "soft_len", "mismatch", "min_seq_align_len", "average_read_depth"}

@@ -2,7 +2,9 @@
 which takes a node's break point and CIGAR tuples from its first node read
 in Python: the same for every node, on one thread and on many, and the node
 reads that are not found named instead; progress, errors and bad nodes as
-calculate_sr_many has them."""
+calculate_sr_many has them. Rescuer.calculate_sr_many_by_node_reads, the
+lookup and the count in one pass, against the two calls one after the other."""
+import json
 import random
 from pathlib import Path
 
@@ -11,7 +13,7 @@ import pytest
 from _cppext import cppext
 from cohort import make_cohort
 from cppext_tools.node_reads import NodeReadsNotFound, from_reads
-from helpers import NODE_READS, names_list, rescuer_for, sam_line, write_bam
+from helpers import NODE_READS, names_list, native_output, rescuer_for, sam_line, write_bam
 from varied_reads import REFERENCES, varied_records
 
 
@@ -56,6 +58,15 @@ def as_from_reads_finds_them(path, nodes, reference=None):
 
 def comparable(results):
     return [result if isinstance(result, list) else (repr(result[0]), result[1]) for result in results]
+
+
+# The two calls that look nodes up: find_node_alignments, and the one pass
+# that counts them too (its alignments).
+LOOKUPS = {
+    "find_node_alignments": lambda rescuer, *args, **kwargs: rescuer.find_node_alignments(*args, **kwargs),
+    "calculate_sr_many_by_node_reads":
+        lambda rescuer, *args, **kwargs: rescuer.calculate_sr_many_by_node_reads(*args, **kwargs)[0],
+}
 
 
 @pytest.fixture(scope="module")
@@ -119,13 +130,15 @@ def test_the_alignments_count_as_from_reads_ones(files):
     assert rescuer_for(path).calculate_sr_many(calls, 4) == rescuer_for(path).calculate_sr_many(reference, 4)
 
 
+@pytest.mark.parametrize("call", LOOKUPS)
 @pytest.mark.parametrize("threads", [1, 4])
-def test_progress_is_reported_and_can_stop_the_call(files, threads):
+def test_progress_is_reported_and_can_stop_the_call(files, threads, call):
     path, _ = files["node-reads"]
     nodes = described_nodes(path, seed=5, count=40)
     rescuer = rescuer_for(path)
+    look_up = LOOKUPS[call]
     reported = []
-    rescuer.find_node_alignments(nodes, threads, progress=lambda done, total: reported.append((done, total)))
+    look_up(rescuer, nodes, threads, progress=lambda done, total: reported.append((done, total)))
     assert reported and reported[-1] == (40, 40)
     assert all(total == 40 and 0 <= done <= 40 for done, total in reported)
 
@@ -136,13 +149,14 @@ def test_progress_is_reported_and_can_stop_the_call(files, threads):
         raise Stop()
 
     with pytest.raises(Stop):
-        rescuer.find_node_alignments(nodes, threads, progress=stop)
+        look_up(rescuer, nodes, threads, progress=stop)
     # The Rescuer goes on as before.
-    assert comparable(rescuer.find_node_alignments(nodes, threads)) == comparable(as_from_reads_finds_them(path, nodes))
+    assert comparable(look_up(rescuer, nodes, threads)) == comparable(as_from_reads_finds_them(path, nodes))
 
 
+@pytest.mark.parametrize("call", LOOKUPS)
 @pytest.mark.parametrize("threads", [1, 4])
-def test_a_read_error_in_any_region_raises(files, tmp_path, threads):
+def test_a_read_error_in_any_region_raises(files, tmp_path, threads, call):
     path, _ = files["node-reads"]
     data = Path(path).read_bytes()
     blocks, offset = [], 0
@@ -156,8 +170,11 @@ def test_a_read_error_in_any_region_raises(files, tmp_path, threads):
     damaged.write_bytes(data[:middle[0] + middle[1] // 2])
     (tmp_path / "damaged.bam.bai").write_bytes(Path(path + ".bai").read_bytes())
     nodes = [(NODE_READS.arguments(k)[0], 1, False, [f"node.{k}"]) for k in range(NODE_READS.nodes)]
+    rescuer = rescuer_for(str(damaged))
+    rescuer.reset_names_list(["listed"])
     with pytest.raises(RuntimeError, match="reading a record failed"):
-        rescuer_for(str(damaged)).find_node_alignments(nodes, threads)
+        LOOKUPS[call](rescuer, nodes, threads)
+    assert names_list(rescuer) == ["listed"]
 
 
 def test_no_nodes_a_closed_rescuer_and_regions_that_hold_no_reads(files):
@@ -174,19 +191,77 @@ def test_no_nodes_a_closed_rescuer_and_regions_that_hold_no_reads(files):
     assert rescuer.find_node_alignments(nodes, 2) == [[f"node.{k}"] for k in range(4)]
 
 
+@pytest.mark.parametrize("call", LOOKUPS)
 @pytest.mark.parametrize("node, error, message", [
     ((cppext.Region("chr1", 1, 100), 1, False, []), ValueError,
-     r"find_node_alignments: node 1 \(chr1:1-100\) has no node reads to take its position from"),
+     r"{call}: node 1 \(chr1:1-100\) has no node reads to take its position from"),
     ((cppext.Region("chr1", 1, 100), 1, False, "node.1"), TypeError, "incompatible function arguments"),
     ((cppext.Region("chr1", 1, 100), 2**31, False, ["node.1"]), TypeError, "incompatible function arguments"),
     ((cppext.Region("chr1", 1, 100), 1, False), TypeError, "incompatible function arguments"),
     (("chr1", 1, False, ["node.1"]), TypeError, "incompatible function arguments"),
 ])
-def test_a_bad_node_is_refused_before_any_region_is_walked(files, node, error, message):
+def test_a_bad_node_is_refused_before_any_region_is_walked(files, node, error, message, call):
     path, _ = files["node-reads"]
     rescuer = rescuer_for(path)
     reported = []
-    with pytest.raises(error, match=message):
-        rescuer.find_node_alignments([(cppext.Region("chr1", 1, 100), 1, False, ["node.0"]), node], 2,
-                                     progress=lambda done, total: reported.append(done))
+    with pytest.raises(error, match=message.format(call=call)):
+        LOOKUPS[call](rescuer, [(cppext.Region("chr1", 1, 100), 1, False, ["node.0"]), node], 2,
+                      progress=lambda done, total: reported.append(done))
     assert reported == []
+
+
+def rescuing_nodes(name):
+    """Nodes whose reads are rescued: the sample data's, and those of NODE_READS."""
+    if name == "sample":
+        described = json.loads((Path(__file__).parent.parent / "examples" / "sample_nodes.json").read_text())
+        return [(cppext.Region(*node["region"]), node["mode"], node["is_reverse"], node["node_reads"])
+                for node in described["nodes"]]
+    if name == "node-reads":
+        return [(NODE_READS.arguments(k)[0], 1, False, [f"node.{k}"]) for k in range(NODE_READS.nodes)]
+    return []
+
+
+@pytest.mark.parametrize("threads", [1, 4, 0])
+@pytest.mark.parametrize("name", ["varied", "node-reads", "sample", "cram"])
+def test_one_pass_counts_as_the_lookup_and_then_calculate_sr_many(files, name, threads, capfd, monkeypatch):
+    """The alignments, counts, names list and early-stopping messages of
+    calculate_sr_many_by_node_reads are those of find_node_alignments and
+    then calculate_sr_many over the alignments found."""
+    path, reference = files[name]
+    monkeypatch.setenv("REF_PATH", str(Path(path).parent / "no-reference-cache" / "%s"))
+    options = cppext.Options().file(path).mapq(20).identity(0.9).mismatch(3).min_seq_align_len(10)
+    if reference is not None:
+        options.reference(reference)
+    if name == "sample":
+        options.average_read_depth(4)  # stops early at some nodes
+    every = [*rescuing_nodes(name),
+             *described_nodes(path, seed=len(name) * 11 + threads, count=120, reference=reference)]
+    listed = [node[3][-1] for node in every[::9]]  # names listed before the call, some of them node reads
+    found_by_reads = as_from_reads_finds_them(path, every, reference)
+    nodes = [node for node, found in zip(every, found_by_reads) if isinstance(found, tuple)]
+
+    two_calls = cppext.Rescuer(options)
+    two_calls.reset_names_list(listed)
+    native_output(capfd)
+    alignments = two_calls.find_node_alignments(nodes, threads)
+    counts = two_calls.calculate_sr_many([(n[0], a[0], n[3], a[1]) for n, a in zip(nodes, alignments)], threads)
+    messages = native_output(capfd)
+    assert sum(counts) > 0 or name in ("varied", "cram")
+
+    one_pass = cppext.Rescuer(options)
+    one_pass.reset_names_list(listed)
+    found, counted = one_pass.calculate_sr_many_by_node_reads(nodes, threads)
+    assert (comparable(found), counted) == (comparable(alignments), counts)
+    assert names_list(one_pass) == names_list(two_calls)
+    assert native_output(capfd) == messages
+    if name == "sample":
+        assert "early stopping " in messages.out
+
+    # Where some node reads are not found, every node is looked up still, nothing is counted and the names list
+    # stays as it was.
+    lacking = cppext.Rescuer(options)
+    lacking.reset_names_list(listed)
+    found, counted = lacking.calculate_sr_many_by_node_reads(every, threads)
+    assert comparable(found) == comparable(found_by_reads) and counted is None
+    assert names_list(lacking) == listed
+    assert native_output(capfd) == ("", "")

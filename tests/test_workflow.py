@@ -376,7 +376,8 @@ def test_help_describes_the_node_tables_and_the_options():
 def many_nodes_table(path, count, with_alignments=True):
     """`count` nodes over the sample data, its twelve nodes over and over (the
     repeats find their reads rescued), each with its alignment given unless
-    not `with_alignments` (then looked up from its first node read)."""
+    not `with_alignments` (then looked up from its first node read), or for
+    "some" the first node only."""
     description = json.loads(SAMPLE_NODES.read_text())
     columns = ["name", "chrom", "start", "end", "read_start", "read_end", "mode", "is_reverse", "node_reads", "cigar"]
     rows = []
@@ -385,7 +386,7 @@ def many_nodes_table(path, count, with_alignments=True):
             chrom, start, end = node["region"]
             read_start, read_end, cigar = find_reads(reader, cppext.Region(chrom, start, end),
                                                      node["node_reads"])[node["node_reads"][0]]
-            if not with_alignments:
+            if not with_alignments or (with_alignments == "some" and rows):
                 read_start = read_end = cigar = ""
             rows.append([chrom, start, end, read_start, read_end, node["mode"], str(node["is_reverse"]).lower(),
                          ",".join(node["node_reads"]), cigar])
@@ -417,19 +418,26 @@ def test_on_a_terminal_the_command_shows_a_progress_bar(terminal, tmp_path):
 
 @pytest.mark.parametrize("signum, status, said", [
     (signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, r"terminated \(SIGTERM\)")], ids=["ctrl-c", "sigterm"])
-@pytest.mark.parametrize("phase", ["node reads", "counting"])
+# The phases of a run: the count of nodes whose alignments the table gives;
+# the lookup (find_node_alignments) of a table that gives some; the count of
+# one that gives none, which looks each node up as it counts it.
+@pytest.mark.parametrize("phase, alignments, total", [
+    # With "some", one node in twelve gives its alignment: the others are looked up.
+    ("counting", True, 100_000), ("node reads", "some", 100_000 - len(range(0, 100_000, 12))),
+    ("counting", False, 100_000)],
+    ids=["counting", "looking-up", "looking-up-and-counting"])
 def test_a_signal_while_counting_stops_the_command_within_a_second_and_leaves_no_table(terminal, tmp_path, signum,
-                                                                                        status, said, phase):
+                                                                                        status, said, phase, alignments,
+                                                                                        total):
     nodes = tmp_path / "many.tsv"
-    # Without their alignments, the nodes' reads are looked up first.
-    many_nodes_table(nodes, 100_000, with_alignments=phase == "counting")
+    many_nodes_table(nodes, 100_000, with_alignments=alignments)
     out = tmp_path / "results" / "many.sr.tsv"
     shown = terminal("--bam", SAMPLE_BAM, "--nodes", nodes, "--out", out, "--threads", 1)
-    # Interrupted while find_node_alignments looks up, or calculate_sr_many
-    # counts: the bar has moved, and not to the end.
-    moved = shown.read_until(rf"{phase}:.*\b([1-9][0-9]*)/100000 ", timeout=240)
+    # Interrupted while the nodes are looked up or counted: the bar has
+    # moved, and not to the end.
+    moved = shown.read_until(rf"{phase}:.*\b([1-9][0-9]*)/{total} ", timeout=240)
     assert moved is not None, shown.screen
-    assert int(moved.group(1)) < 100_000
+    assert int(moved.group(1)) < total
     shown.process.send_signal(signum)
     interrupted = time.monotonic()
     assert shown.process.wait(timeout=30) == status

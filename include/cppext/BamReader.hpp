@@ -284,6 +284,10 @@ struct BamReader {
     // cannot be judged in place it is loaded as ever): the caller tests the
     // reads it gets.
     Iterator query(const Region &region, const WantedReads &wanted) const;
+    // A walk of a region that the caller walks again right after: its blocks
+    // are kept (as far as the cache holds them) whatever the walks before it
+    // did, so that the next walk of the region finds them inflated.
+    Iterator query_to_revisit(const Region &region) const;
     // The fields of every read of a region, a column each, in the order the
     // reads come (a walk with query, the same checks and the same errors).
     ReadColumns fetch_columns(std::string_view chrom, long start, long end, const ReadFields &fields) const;
@@ -319,7 +323,8 @@ struct BamReader {
     std::string absolute_index() const;
 
 private:
-    Iterator query(std::string_view chrom, long start, long end, const WantedReads *wanted) const;
+    Iterator query(std::string_view chrom, long start, long end, const WantedReads *wanted,
+                   bool revisited = false) const;
     // Why the file handle was last replaced, for the walks that it ends.
     enum class Replaced { never, in_child, after_error };
     void open_index();

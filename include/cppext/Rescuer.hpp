@@ -137,6 +137,23 @@ struct Rescuer {
     std::vector<NodeAlignment> find_node_alignments(const std::vector<NodeDescription> &nodes, unsigned int threads,
                                                     const Progress &progress = {}) const;
 
+    // What calculate_sr_many_by_node_reads gives: each node's alignment, and
+    // the counts when the reads of every node were found.
+    struct CountsByNodeReads {
+        std::vector<NodeAlignment> alignments;
+        std::optional<std::vector<int>> counts;
+    };
+    // find_node_alignments and then calculate_sr_many over the nodes with
+    // the alignments found, in one pass: each node is counted right after it
+    // is looked up, from the blocks its lookup inflated (two walks of the
+    // region then cost about one). The alignments, counts, names list,
+    // messages, progress, stops and errors are those of the two calls one
+    // after the other. When some node's reads are not all found, the nodes
+    // are still looked up, but no count is given and the names list is
+    // unchanged.
+    CountsByNodeReads calculate_sr_many_by_node_reads(const std::vector<NodeDescription> &nodes, unsigned int threads,
+                                                      const Progress &progress = {}) const;
+
     int count_reads(const std::string &t_chrom, long t_start, long t_end) const;
 
     // Identity of query against target: the fraction of the query covered by

@@ -401,15 +401,37 @@ def build_nodes(rescuer: cppext.Rescuer, rows: list[NodeRow], threads: int, bar:
             raise Failed(command_message(error)) from None
         for i, alignment in zip(looked_up, alignments):
             if isinstance(alignment, list):
-                row = rows[i]
-                raise NodeTableError(f"{row.at('node_reads')}: node {row.name}: node reads not found in "
-                                     f"{row.chrom}:{row.start}-{row.end}: {sorted(alignment)}")
+                raise _reads_not_found(rows[i], alignment)
             found[i] = alignment
     nodes = []
     for i, row in enumerate(rows):
         break_point, tuples = found[i] if i in found else from_alignment(*row.alignment, row.mode, row.is_reverse)
         nodes.append((regions[i], break_point, row.node_reads, tuples))
     return nodes
+
+
+def _reads_not_found(row: NodeRow, missing: list[str]) -> NodeTableError:
+    return NodeTableError(f"{row.at('node_reads')}: node {row.name}: node reads not found in "
+                          f"{row.chrom}:{row.start}-{row.end}: {sorted(missing)}")
+
+
+def count_looked_up(rescuer: cppext.Rescuer, rows: list[NodeRow], threads: int, bar: tqdm | None = None) -> list[int]:
+    """The counts of nodes none of which gives its alignment: each looked up
+    from its first node read and counted right after, in one pass
+    (Rescuer.calculate_sr_many_by_node_reads, on `threads` threads, shown on
+    `bar`); the same counts as build_nodes and count_nodes give. Raises
+    NodeTableError for the first node whose node reads are not all found,
+    Failed when reading fails."""
+    nodes = [(cppext.Region(row.chrom, row.start, row.end), row.mode, row.is_reverse, row.node_reads) for row in rows]
+    try:
+        alignments, counts = rescuer.calculate_sr_many_by_node_reads(nodes, threads,
+                                                                     progress=_progress(bar, "counting", len(rows)))
+    except RuntimeError as error:
+        raise Failed(command_message(error)) from None
+    for row, alignment in zip(rows, alignments):
+        if isinstance(alignment, list):
+            raise _reads_not_found(row, alignment)
+    return list(counts)
 
 
 def _progress(bar: tqdm | None, what: str, total: int):
@@ -720,17 +742,26 @@ def _count(args: argparse.Namespace, output: Output) -> tuple[str, int, int, flo
     except NodeTableError as error:
         raise Refused(str(error)) from None
     with rescuer, progress_bar(sys.stderr.isatty()) as bar:
-        try:
-            nodes = build_nodes(rescuer, rows, args.threads, bar)
-        except NodeTableError as error:
-            raise Refused(str(error)) from None
-        output.open(inputs)
-        try:
-            counts = count_nodes(rescuer, nodes, args.threads, bar)
-        except RuntimeError as error:
-            raise Failed(command_message(error)) from None
-    output.write(sample, rows, counts, table_record(args, sample, len(nodes), sum(counts)))
-    return sample, len(nodes), sum(counts), time.monotonic() - started
+        if all(row.alignment is None for row in rows):
+            # One pass looks each node up and counts it from the blocks of
+            # its lookup; a node read not found discards the table opened.
+            output.open(inputs)
+            try:
+                counts = count_looked_up(rescuer, rows, args.threads, bar)
+            except NodeTableError as error:
+                raise Refused(str(error)) from None
+        else:
+            try:
+                nodes = build_nodes(rescuer, rows, args.threads, bar)
+            except NodeTableError as error:
+                raise Refused(str(error)) from None
+            output.open(inputs)
+            try:
+                counts = count_nodes(rescuer, nodes, args.threads, bar)
+            except RuntimeError as error:
+                raise Failed(command_message(error)) from None
+    output.write(sample, rows, counts, table_record(args, sample, len(rows), sum(counts)))
+    return sample, len(rows), sum(counts), time.monotonic() - started
 
 
 def table_record(args: argparse.Namespace, sample: str, nodes: int, rescued: int) -> dict:

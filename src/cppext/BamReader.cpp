@@ -442,7 +442,8 @@ BamReader::Iterator BamReader::query(std::string_view chrom, long start, long en
     return query(chrom, start, end, nullptr);
 }
 
-BamReader::Iterator BamReader::query(std::string_view chrom, long start, long end, const WantedReads *wanted) const {
+BamReader::Iterator BamReader::query(std::string_view chrom, long start, long end, const WantedReads *wanted,
+                                     bool revisited) const {
     use_own_file();
     const Busy busy(busy_);
     Iterator it(nullptr, *this);
@@ -458,7 +459,7 @@ BamReader::Iterator BamReader::query(std::string_view chrom, long start, long en
     if (!it.itr_) return it;
     if (const auto chunks = htslib_internals::RegionIterator::of(*it.itr_); chunks.has_chunks() && chunks.chunks() > 0)
         block_history_.began(static_cast<int64_t>(chunks.chunk_start(0) >> 16));
-    it.cache_size_ = block_history_.worth_caching() ? walk_cache_size(*it.itr_, cache_size_) : 0;
+    it.cache_size_ = revisited || block_history_.worth_caching() ? walk_cache_size(*it.itr_, cache_size_) : 0;
     if (wanted != nullptr) it.wanted_ = *wanted;
     it.is_end_ = false;
     it.next();
@@ -471,6 +472,10 @@ BamReader::Iterator BamReader::query(const Region &region) const {
 
 BamReader::Iterator BamReader::query(const Region &region, const WantedReads &wanted) const {
     return query(region.chrom, region.start, region.end, &wanted);
+}
+
+BamReader::Iterator BamReader::query_to_revisit(const Region &region) const {
+    return query(region.chrom, region.start, region.end, nullptr, true);
 }
 
 int BamReader::count(std::string_view chrom, long start, long end) const {

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "NodeAlignments.hpp"
+
 #include "cppext/Rescuer.hpp"
 
 #include "NodeWalks.hpp"
@@ -62,15 +64,15 @@ std::string region_text(const Region &region) {
     return region.chrom + ":" + std::to_string(region.start) + "-" + std::to_string(region.end);
 }
 
-// One walk over the node's region, every read looked at by name only; the
-// first node read's position, end and CIGAR are kept from its last record.
+}  // namespace
+
 Rescuer::NodeAlignment find_alignment(const BamReader &reader, const Rescuer::NodeDescription &node) {
     const WantedNames wanted(node.node_reads);
     std::vector<char> met(wanted.size(), 0);
     std::size_t unmet = wanted.size();
     int64_t seed_start = 0, seed_end = 0;
     std::vector<uint32_t> seed_cigar;
-    for (BamReader::Iterator it = reader.query(node.region); !it.is_end(); it.next()) {
+    for (BamReader::Iterator it = reader.query_to_revisit(node.region); !it.is_end(); it.next()) {
         const std::size_t index = wanted.find(it.read_name_view());
         if (index == WantedNames::kNone) continue;
         if (met[index] == 0) {
@@ -98,16 +100,18 @@ Rescuer::NodeAlignment find_alignment(const BamReader &reader, const Rescuer::No
     return found;
 }
 
-}  // namespace
+void check_node_reads_given(const std::vector<Rescuer::NodeDescription> &nodes, const char *call) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].node_reads.empty())
+            throw std::invalid_argument(std::string(call) + ": node " + std::to_string(i) + " (" +
+                                        region_text(nodes[i].region) + ") has no node reads to take its position from");
+    }
+}
 
 std::vector<Rescuer::NodeAlignment> Rescuer::find_node_alignments(const std::vector<NodeDescription> &nodes,
                                                                   unsigned int threads,
                                                                   const Progress &progress) const {
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].node_reads.empty())
-            throw std::invalid_argument("find_node_alignments: node " + std::to_string(i) + " (" +
-                                        region_text(nodes[i].region) + ") has no node reads to take its position from");
-    }
+    check_node_reads_given(nodes, "find_node_alignments");
     std::vector<NodeAlignment> found(nodes.size());
     threads = NodeWalks::threads_for(threads, nodes.size());
     if (threads <= 1 || !reader_.is_open()) {

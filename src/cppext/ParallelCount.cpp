@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "AlignmentMemo.hpp"
+#include "NodeAlignments.hpp"
 #include "NodeWalks.hpp"
 
 namespace cppext {
@@ -19,15 +20,14 @@ ParallelCount::ParallelCount(const Rescuer &rescuer, const std::vector<Rescuer::
                              const Rescuer::Progress &progress)
     : rescuer_(rescuer), nodes_(nodes), progress_(progress) {}
 
-void ParallelCount::find(const Rescuer::Node &node, const BamReader &reader, Alignment &alignment, Findings &found,
-                         const PendingNames &listed) const {
-    Rescuer::NodeReads reads = rescuer_.collect_node_reads(reader, node, listed);
+void ParallelCount::find(const Rescuer &rescuer, const Rescuer::Node &node, const BamReader &reader,
+                         Alignment &alignment, Findings &found, const PendingNames &listed) {
+    Rescuer::NodeReads reads = rescuer.collect_node_reads(reader, node, listed);
     found.has_node_reads = !reads.node_seqs.empty();
     if (!found.has_node_reads) return;
     AlignmentMemo memo;
     for (std::size_t i = 0; i < reads.other_seqs.size(); ++i) {
-        if (rescuer_.node_rescues(reads, i, alignment, memo))
-            found.rescuable.push_back(std::move(reads.other_names[i]));
+        if (rescuer.node_rescues(reads, i, alignment, memo)) found.rescuable.push_back(std::move(reads.other_names[i]));
     }
 }
 
@@ -68,10 +68,73 @@ std::vector<int> ParallelCount::run(unsigned int threads) {
         .run(
             threads,
             [&](std::size_t node, const BamReader &reader, Alignment &alignment) {
-                find(nodes_[node], reader, alignment, findings[node], listed);
+                find(rescuer_, nodes_[node], reader, alignment, findings[node], listed);
             },
             [&](std::size_t node) { replay.found(node); });
     return replay.finish();
+}
+
+Rescuer::CountsByNodeReads ParallelCount::run_by_node_reads(const Rescuer &rescuer,
+                                                            const std::vector<Rescuer::NodeDescription> &nodes,
+                                                            unsigned int threads, const Rescuer::Progress &progress) {
+    check_node_reads_given(nodes, "calculate_sr_many_by_node_reads");
+    Rescuer::CountsByNodeReads result;
+    result.alignments.resize(nodes.size());
+    // The node's calculate_sr arguments, from its lookup.
+    const auto looked_up = [&](std::size_t i) {
+        const Rescuer::NodeAlignment &found = result.alignments[i];
+        return Rescuer::Node{nodes[i].region, found.break_point, nodes[i].node_reads, found.cigartuples_without_soft};
+    };
+    threads = NodeWalks::threads_for(threads, nodes.size());
+    if (threads <= 1 || !rescuer.reader_.is_open()) {
+        PendingNames names(rescuer);
+        std::vector<int> counts;
+        counts.reserve(nodes.size());
+        std::size_t early_stops = 0;
+        bool lacking = false;
+        auto last_report = Clock::now();
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            result.alignments[i] = find_alignment(rescuer.reader_, nodes[i]);
+            lacking = lacking || !result.alignments[i].missing.empty();
+            if (!lacking) {
+                const Rescuer::Tally tally = rescuer.count_node(looked_up(i), names);
+                counts.push_back(tally.count);
+                early_stops += tally.stopped_early ? 1 : 0;
+            }
+            if (progress && Clock::now() - last_report >= kProgressInterval) {
+                progress(i + 1, nodes.size());
+                last_report = Clock::now();
+            }
+        }
+        if (progress) progress(nodes.size(), nodes.size());
+        if (lacking) return result;
+        rescuer.commit(std::move(names));
+        for (std::size_t i = 0; i < early_stops; ++i) Rescuer::write_early_stop();
+        result.counts = std::move(counts);
+        return result;
+    }
+
+    std::vector<Findings> findings(nodes.size());
+    Replay replay(rescuer, findings);
+    const PendingNames listed(rescuer);  // the names listed before the call; read only
+    std::atomic<bool> lacking{false};    // some node's reads are not all there: counting is over
+    std::vector<const Region *> regions;
+    regions.reserve(nodes.size());
+    for (const Rescuer::NodeDescription &node : nodes) regions.push_back(&node.region);
+    NodeWalks(rescuer, std::move(regions), progress)
+        .run(
+            threads,
+            [&](std::size_t node, const BamReader &reader, Alignment &alignment) {
+                result.alignments[node] = find_alignment(reader, nodes[node]);
+                if (!result.alignments[node].missing.empty()) lacking = true;
+                if (!lacking) find(rescuer, looked_up(node), reader, alignment, findings[node], listed);
+            },
+            [&](std::size_t node) {
+                if (!lacking) replay.found(node);
+            });
+    if (lacking) return result;  // the replay is let go: the names list stays as it was
+    result.counts = replay.finish();
+    return result;
 }
 
 ParallelCount::Replay::Replay(const Rescuer &rescuer, std::vector<Findings> &findings)
@@ -126,6 +189,12 @@ namespace cppext {
 std::vector<int> Rescuer::calculate_sr_many(const std::vector<Node> &nodes, unsigned int threads,
                                             const Progress &progress) const {
     return ParallelCount(*this, nodes, progress).run(threads);
+}
+
+Rescuer::CountsByNodeReads Rescuer::calculate_sr_many_by_node_reads(const std::vector<NodeDescription> &nodes,
+                                                                    unsigned int threads,
+                                                                    const Progress &progress) const {
+    return ParallelCount::run_by_node_reads(*this, nodes, threads, progress);
 }
 
 }  // namespace cppext

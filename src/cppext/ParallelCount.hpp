@@ -20,6 +20,12 @@ public:
 
     std::vector<int> run(unsigned int threads);
 
+    // calculate_sr_many_by_node_reads: each node looked up, then counted
+    // through the same reader right after.
+    static Rescuer::CountsByNodeReads run_by_node_reads(const Rescuer &rescuer,
+                                                        const std::vector<Rescuer::NodeDescription> &nodes,
+                                                        unsigned int threads, const Rescuer::Progress &progress);
+
 private:
     // What a thread found for one node, before the names list is consulted.
     struct Findings {
@@ -59,8 +65,8 @@ private:
     };
 
     std::vector<int> run_here();
-    void find(const Rescuer::Node &node, const BamReader &reader, Alignment &alignment, Findings &found,
-              const PendingNames &listed) const;
+    static void find(const Rescuer &rescuer, const Rescuer::Node &node, const BamReader &reader, Alignment &alignment,
+                     Findings &found, const PendingNames &listed);
 
     const Rescuer &rescuer_;
     const std::vector<Rescuer::Node> &nodes_;

@@ -31,8 +31,30 @@ using NodeDescriptionArguments = std::tuple<cppext::Region, int32_t, bool, std::
 // What it returns for each node: (break point, CIGAR tuples), or the node reads not found.
 using NodeAlignments = py::typing::List<
     py::typing::Union<py::typing::Tuple<cppext::BreakPoint, py::typing::List<int>>, py::typing::List<py::str>>>;
+// What calculate_sr_many_by_node_reads returns: the alignments, and the counts or None.
+using CountsByNodeReads = py::typing::Tuple<NodeAlignments, py::typing::Optional<py::typing::List<int>>>;
 
 namespace {
+
+std::vector<cppext::Rescuer::NodeDescription> node_descriptions(std::vector<NodeDescriptionArguments> nodes) {
+    std::vector<cppext::Rescuer::NodeDescription> described;
+    described.reserve(nodes.size());
+    for (auto &[region, mode, is_reverse, names] : nodes)
+        described.push_back({region, mode, is_reverse, std::move(names)});
+    return described;
+}
+
+NodeAlignments node_alignments(std::vector<cppext::Rescuer::NodeAlignment> found) {
+    NodeAlignments result;
+    for (cppext::Rescuer::NodeAlignment &node : found) {
+        if (!node.missing.empty())
+            result.append(py::cast(std::move(node.missing)));
+        else
+            result.append(
+                py::make_tuple(py::cast(node.break_point), py::cast(std::move(node.cigartuples_without_soft))));
+    }
+    return result;
+}
 
 // An object of exactly the bound class `type` that holds its object, or null.
 template <typename T>
@@ -366,10 +388,7 @@ void bind_rescuer(py::module_ &m) {
             "find_node_alignments",
             [](const Rescuer &self, std::vector<NodeDescriptionArguments> nodes, unsigned int threads,
                const py::typing::Optional<py::typing::Callable<void(int, int)>> &progress) -> NodeAlignments {
-                std::vector<Rescuer::NodeDescription> described;
-                described.reserve(nodes.size());
-                for (auto &[region, mode, is_reverse, names] : nodes)
-                    described.push_back({region, mode, is_reverse, std::move(names)});
+                std::vector<Rescuer::NodeDescription> described = node_descriptions(std::move(nodes));
                 ProgressReport report(progress);
                 const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
                 std::vector<Rescuer::NodeAlignment> found;
@@ -377,15 +396,7 @@ void bind_rescuer(py::module_ &m) {
                     const CallGuard guard(self.mutex_);
                     found = without_gil([&] { return self.find_node_alignments(described, threads, hook); });
                 }
-                NodeAlignments result;
-                for (Rescuer::NodeAlignment &node : found) {
-                    if (!node.missing.empty())
-                        result.append(py::cast(std::move(node.missing)));
-                    else
-                        result.append(py::make_tuple(py::cast(node.break_point),
-                                                     py::cast(std::move(node.cigartuples_without_soft))));
-                }
-                return result;
+                return node_alignments(std::move(found));
             },
             "For each node, (region, mode, is_reverse, node_reads), the break point and the CIGAR tuples\n"
             "for calculate_sr that its first node read gives, as it lies in the region (as\n"
@@ -399,6 +410,29 @@ void bind_rescuer(py::module_ &m) {
             "processor this process may use), through the same readers, without the GIL; `progress`, Ctrl-C\n"
             "and errors as there. The names list is neither read nor changed. A node without node reads\n"
             "raises ValueError before any region is walked.",
+            py::arg("nodes"), py::arg("threads") = 0, py::arg("progress") = py::none())
+        .def(
+            "calculate_sr_many_by_node_reads",
+            [](const Rescuer &self, std::vector<NodeDescriptionArguments> nodes, unsigned int threads,
+               const py::typing::Optional<py::typing::Callable<void(int, int)>> &progress) -> CountsByNodeReads {
+                std::vector<Rescuer::NodeDescription> described = node_descriptions(std::move(nodes));
+                ProgressReport report(progress);
+                const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
+                Rescuer::CountsByNodeReads found;
+                {
+                    const CallGuard guard(self.mutex_);
+                    found = without_gil([&] { return self.calculate_sr_many_by_node_reads(described, threads, hook); });
+                }
+                py::object counts = found.counts ? py::cast(std::move(*found.counts)) : py::none();
+                return py::make_tuple(node_alignments(std::move(found.alignments)), counts);
+            },
+            "find_node_alignments(nodes, threads) and then calculate_sr_many over the nodes with the break\n"
+            "points and CIGAR tuples found, in one pass: each node is counted right after it is looked up,\n"
+            "from the blocks its lookup inflated, so that walking its region twice costs about one walk.\n"
+            "Returns (the alignments, the counts): the alignments as find_node_alignments gives them, the\n"
+            "counts as calculate_sr_many gives them, with the same names list, messages, progress, stops\n"
+            "and errors. When the reads of some node are not all found, every node is still looked up,\n"
+            "but the counts are None and the names list is left as it was.",
             py::arg("nodes"), py::arg("threads") = 0, py::arg("progress") = py::none())
         .def_static("get_align_seq_len", &Rescuer::get_align_seq_len,
                     "C++: cppext::Rescuer::get_align_seq_len(unsigned int, unsigned int) --> class "

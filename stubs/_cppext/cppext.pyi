@@ -426,6 +426,16 @@ class Rescuer(metaclass=_pybind11_type):
         an error in any node stop the call within about 0.1 s, once every thread has stopped, and leave
         the names list as it was.
         """
+    def calculate_sr_many_by_node_reads(self, nodes: collections.abc.Sequence[tuple[Region, int, bool, collections.abc.Sequence[str]]], threads: int = 0, progress: collections.abc.Callable[[int, int], None] | None = None) -> tuple[list[tuple[BreakPoint, list[int]] | list[str]], list[int] | None]:
+        """
+        find_node_alignments(nodes, threads) and then calculate_sr_many over the nodes with the break
+        points and CIGAR tuples found, in one pass: each node is counted right after it is looked up,
+        from the blocks its lookup inflated, so that walking its region twice costs about one walk.
+        Returns (the alignments, the counts): the alignments as find_node_alignments gives them, the
+        counts as calculate_sr_many gives them, with the same names list, messages, progress, stops
+        and errors. When the reads of some node are not all found, every node is still looked up,
+        but the counts are None and the names list is left as it was.
+        """
     def check_identity(self, query: str, target: str, threshold: float) -> bool:
         """
         C++: cppext::Rescuer::check_identity(class std::basic_string_view<char>, class std::basic_string_view<char>, double) const --> bool
