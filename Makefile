@@ -11,9 +11,11 @@ SHELL := /bin/bash
 # autoconf, libtool and dpkg-dev build htslib and its codecs from their Debian
 # sources (the manylinux wheel's, and the releases the module is checked on),
 # and libhtscodecs-dev the ThreadSanitizer run's htslib from the wheel's source;
-# clang-format checks the C++ sources' format (make lint).
+# clang-format checks the C++ sources' format (make lint); clang with its
+# libFuzzer runtime builds the fuzz targets that the runs against other htslib
+# releases end with (installed here, before those runs go side by side).
 DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge \
-	python3.11-venv chromium autoconf libtool dpkg-dev libhtscodecs-dev clang-format
+	python3.11-venv chromium autoconf libtool dpkg-dev libhtscodecs-dev clang-format clang libclang-rt-14-dev
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find include src python -type f -not -name "*.pyc") CMakeLists.txt CMakePresets.json pyproject.toml
@@ -139,8 +141,13 @@ lint: $(TOOLS) | deps
 	$(VENV)/bin/ruff check .
 	clang-format --dry-run --Werror $$(git ls-files 'include/*.hpp' 'src/*.cpp' 'src/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 
-test: lint check-stubs check-docs $(DIST_STAMP) test-release test-wheel test-asan test-tsan test-htslib-step \
-	$(addprefix test-htslib-,$(CHECKED_HTSLIB))
+# The test runs are independent of one another: after the checks and the
+# distributions, they run side by side (TEST_JOBS at once; each run's
+# output is shown whole when it ends).
+TEST_RUNS := test-release test-wheel test-asan test-tsan test-htslib-step $(addprefix test-htslib-,$(CHECKED_HTSLIB))
+TEST_JOBS ?= 4
+test: lint check-stubs check-docs $(DIST_STAMP)
+	$(MAKE) --no-print-directory --output-sync=target -j $(TEST_JOBS) $(TEST_RUNS)
 
 test-release: $(VENV)/.installed
 	$(PY) -m pytest -q
