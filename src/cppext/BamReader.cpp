@@ -24,7 +24,7 @@
 
 #include "BlockStore.hpp"
 #include "CramReference.hpp"
-#include "Forks.hpp"
+#include "process/Forks.hpp"
 #include "HtslibInternals.hpp"
 #include "OpenedFile.hpp"
 #include "RecordText.hpp"

@@ -14,8 +14,8 @@
 #define CPPEXT_UNPOISON(buffer) static_cast<void>(buffer)
 #endif
 
-#include "Forks.hpp"
-#include "WorkerPool.hpp"
+#include "process/Forks.hpp"
+#include "process/WorkerPool.hpp"
 
 namespace cppext {
 

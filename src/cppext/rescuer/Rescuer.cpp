@@ -1,8 +1,8 @@
 #include "cppext/Rescuer.hpp"
 
-#include "Forks.hpp"
+#include "process/Forks.hpp"
 #include "PendingNames.hpp"
-#include "ReaderCache.hpp"
+#include "process/ReaderCache.hpp"
 
 #include <atomic>
 
