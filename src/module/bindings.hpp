@@ -108,7 +108,7 @@ void register_open_errors();
 // has begun (an atexit callback says so, before Python marks itself
 // finalizing), a thread of the module that would ask for the GIL waits for
 // the process to end instead, as it would have ended with it; the callback
-// first lets the threads already asking have it.
+// first lets the threads already asking have it (docs/concurrency.md).
 struct ExitGuard {
     std::atomic<bool> exiting{false};
     std::atomic<std::thread::id> exiting_thread{};  // the one that exits: never held back

@@ -1,18 +1,17 @@
 #include "Forks.hpp"
 
 #include <atomic>
-#include <stdexcept>
+#include <type_traits>
 
 #include <pthread.h>
-
-#include "cppext/CallLock.hpp"
 
 namespace cppext {
 
 namespace {
 
-// The one piece of process-wide state besides the worker pool: what fork
-// itself must see.
+// The fork count and the fork guard: what fork itself must see. The rest of
+// the process-wide state, all of it in this folder, is listed in
+// docs/concurrency.md.
 struct ForkState {
     std::atomic<unsigned long> forks{0};
     std::mutex guard;
@@ -31,51 +30,13 @@ struct ForkState {
     }
 };
 
+// Nothing of it is undone at exit: the handlers work to the end.
+static_assert(std::is_trivially_destructible_v<ForkState>);
+
 }  // namespace
 
 unsigned long fork_count() { return ForkState::instance().forks.load(std::memory_order_relaxed); }
 
 std::unique_lock<std::mutex> hold_off_forks() { return std::unique_lock<std::mutex>(ForkState::instance().guard); }
-
-// ---- CallLock ----
-
-CallLock::CallLock() : mutex_(std::make_unique<std::mutex>()), forks_(fork_count()) {}
-
-CallLock::~CallLock() {
-    if (forks_.load(std::memory_order_acquire) != fork_count()) static_cast<void>(mutex_.release());
-}
-
-std::mutex &CallLock::current() {
-    if (forks_.load(std::memory_order_acquire) != fork_count()) {
-        // First use in a forked child; two of its threads may get here at once.
-        const auto guard = hold_off_forks();
-        if (forks_.load(std::memory_order_relaxed) != fork_count()) {
-            static_cast<void>(mutex_.release());
-            mutex_ = std::make_unique<std::mutex>();
-            owner_.store(std::thread::id(), std::memory_order_relaxed);
-            forks_.store(fork_count(), std::memory_order_release);
-        }
-    }
-    return *mutex_;
-}
-
-void CallLock::lock() {
-    std::mutex &mutex = current();
-    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
-        throw std::runtime_error("the object is already in a call on this thread");
-    mutex.lock();
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-}
-
-bool CallLock::try_lock() {
-    if (!current().try_lock()) return false;
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
-}
-
-void CallLock::unlock() {
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    mutex_->unlock();
-}
 
 }  // namespace cppext

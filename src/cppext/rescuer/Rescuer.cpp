@@ -4,8 +4,6 @@
 #include "PendingNames.hpp"
 #include "process/ReaderCache.hpp"
 
-#include <atomic>
-
 #include <sstream>
 
 namespace cppext {
@@ -25,11 +23,6 @@ std::array<int8_t, 128> make_base_codes() {
 
 const std::array<int8_t, 128> kBaseCodes = make_base_codes();
 
-std::uint64_t next_id() {
-    static std::atomic<std::uint64_t> last{0};
-    return ++last;
-}
-
 }  // namespace
 
 Rescuer::Rescuer(const Options &t_options)
@@ -42,7 +35,7 @@ Rescuer::Rescuer(const Options &t_options)
       average_read_depth_(t_options.average_read_depth_),
       base_codes_(kBaseCodes),
       options_(t_options),
-      id_(next_id()) {
+      id_(ReaderCache::new_owner()) {
     // N scores as a mismatch against everything, N included.
     for (int i = 0; i < alphabet_size_; ++i) {
         for (int j = 0; j < alphabet_size_; ++j) {
