@@ -42,6 +42,11 @@ struct Alignment {
 // one call at a time: callers that share one across threads hold mutex_ for
 // each call (the Python binding takes it in every method that reaches the
 // Rescuer, src/module/bind_rescue_types.cpp).
+//
+// Implemented in src/cppext/rescuer/, a file a topic: Rescuer.cpp (state,
+// settings, the calls over many nodes), NamesList.cpp, Alignment.cpp
+// (identity), SplitReads.cpp (read filters, the walk of a node's region, its
+// count) and the parallel counting (ParallelCount, NodeWalks, NodeAlignments).
 struct Rescuer {
     // The arguments of one calculate_sr call.
     struct Node {

@@ -1,10 +1,13 @@
+// The Rescuer's state: construction, text form, read counting and closing;
+// and the calls over many nodes, whose work lies in ParallelCount and
+// NodeAlignments.
 #include "cppext/Rescuer.hpp"
 
-#include "process/Forks.hpp"
-#include "PendingNames.hpp"
-#include "process/ReaderCache.hpp"
-
 #include <sstream>
+
+#include "NodeAlignments.hpp"
+#include "ParallelCount.hpp"
+#include "process/ReaderCache.hpp"
 
 namespace cppext {
 
@@ -63,28 +66,6 @@ int Rescuer::count_reads(const std::string &t_chrom, long t_start, long t_end) c
     return reader_.count(t_chrom, t_start, t_end);
 }
 
-void Rescuer::reset_names_list(const std::vector<std::string> &t_names_list) const {
-    if (&t_names_list == &names_list_) return;
-    // Room for the names the next calls rescue: growing a list of 100,000
-    // names copies all of them (and rehashes the set), which the first call to
-    // rescue a read would pay.
-    std::vector<std::string> names;
-    names.reserve(t_names_list.size() + t_names_list.size() / 8);
-    names.assign(t_names_list.begin(), t_names_list.end());
-    std::unordered_set<std::string> set;
-    set.reserve(names.capacity());
-    set.insert(names.begin(), names.end());
-    const auto guard = hold_off_forks();
-    names_list_.swap(names);
-    names_set_.swap(set);
-}
-
-void Rescuer::commit(PendingNames &&names) const {
-    if (names.added().empty()) return;
-    const auto guard = hold_off_forks();
-    names.move_into(names_list_, names_set_);
-}
-
 void Rescuer::set_cache_size(std::size_t bytes) { reader_.set_cache_size(bytes); }
 
 void Rescuer::close() {
@@ -93,5 +74,24 @@ void Rescuer::close() {
 }
 
 Rescuer::~Rescuer() { ReaderCache::shared().forget(id_); }
+
+// ---- the calls over many nodes ----
+
+std::vector<int> Rescuer::calculate_sr_many(const std::vector<Node> &nodes, unsigned int threads,
+                                            const Progress &progress) const {
+    return ParallelCount(*this, nodes, progress).run(threads);
+}
+
+std::vector<Rescuer::NodeAlignment> Rescuer::find_node_alignments(const std::vector<NodeDescription> &nodes,
+                                                                  unsigned int threads,
+                                                                  const Progress &progress) const {
+    return look_up_nodes(*this, nodes, threads, progress);
+}
+
+Rescuer::CountsByNodeReads Rescuer::calculate_sr_many_by_node_reads(const std::vector<NodeDescription> &nodes,
+                                                                    unsigned int threads,
+                                                                    const Progress &progress) const {
+    return ParallelCount::run_by_node_reads(*this, nodes, threads, progress);
+}
 
 }  // namespace cppext
