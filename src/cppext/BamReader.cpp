@@ -385,13 +385,13 @@ std::vector<hts_pos_t> BamReader::lengths() const {
     return lengths;
 }
 
-void BamReader::BlockHistory::saw(int64_t block) {
+void BlockHistory::saw(int64_t block) {
     last = block;
     blocks[next] = block;
     next = (next + 1) % kBlocks;
 }
 
-void BamReader::BlockHistory::began(int64_t block) {
+void BlockHistory::began(int64_t block) {
     const bool seen = std::find(blocks.begin(), blocks.end(), block) != blocks.end();
     came_back = came_back << 1 | (seen ? 1u : 0u);
     ++walks;

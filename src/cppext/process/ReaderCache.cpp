@@ -61,7 +61,7 @@ std::vector<std::unique_ptr<BamReader>> ReaderCache::take(std::uint64_t owner, s
                     kept_.end());
     }
     for (std::unique_ptr<BamReader> &reader : readers) {
-        if (reader) reader->set_cache_size(main.cache_size_);
+        if (reader) reader->set_cache_size(main.cache_size());
     }
     return readers;
 }
