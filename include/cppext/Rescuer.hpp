@@ -104,6 +104,28 @@ struct Rescuer {
     mutable Alignment alignment_;
     mutable std::vector<std::string> names_list_;  // reads rescued so far
 
+    // The settings of Options that a Rescuer copies, each into the field of
+    // its name, as visit(setting, field): the constructor copies them from
+    // this list. Every other setting of Options is in the next list; a
+    // setting in neither (or in both) fails to compile (rescuer/Rescuer.cpp).
+    template <typename Visit>
+    static constexpr void for_each_copied_setting(Visit &&visit) {
+        visit(&Options::mapq_, &Rescuer::mapq_);
+        visit(&Options::soft_len_, &Rescuer::soft_len_);
+        visit(&Options::mismatch_, &Rescuer::mismatch_);
+        visit(&Options::identity_, &Rescuer::identity_);
+        visit(&Options::min_seq_align_len_, &Rescuer::min_seq_align_len_);
+        visit(&Options::average_read_depth_, &Rescuer::average_read_depth_);
+    }
+    // The settings that it does not copy, as visit(setting): the file and the
+    // names its reader opens it with, kept in options().
+    template <typename Visit>
+    static constexpr void for_each_setting_not_copied(Visit &&visit) {
+        visit(&Options::file_);
+        visit(&Options::reference_);
+        visit(&Options::index_);
+    }
+
     // Opens the file named in the options (throws as BamReader does).
     explicit Rescuer(const Options &t_options);
     ~Rescuer();

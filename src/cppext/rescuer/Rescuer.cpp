@@ -1,9 +1,10 @@
-// The Rescuer's state: construction, text form, read counting and closing;
-// and the calls over many nodes, whose work lies in ParallelCount and
-// NodeAlignments.
+// The Rescuer's state: construction (the settings it copies from its
+// Options), text form, read counting and closing; and the calls over many
+// nodes, whose work lies in ParallelCount and NodeAlignments.
 #include "cppext/Rescuer.hpp"
 
 #include <sstream>
+#include <type_traits>
 
 #include "NodeAlignments.hpp"
 #include "ParallelCount.hpp"
@@ -26,19 +27,59 @@ std::array<int8_t, 128> make_base_codes() {
 
 const std::array<int8_t, 128> kBaseCodes = make_base_codes();
 
+// How many times the Rescuer's lists name `setting`, a member of Options.
+template <typename Setting>
+constexpr int times_listed(Setting setting) {
+    int times = 0;
+    Rescuer::for_each_copied_setting([&](auto copied, auto) {
+        if constexpr (std::is_same_v<decltype(copied), Setting>) times += copied == setting ? 1 : 0;
+    });
+    Rescuer::for_each_setting_not_copied([&](auto left) {
+        if constexpr (std::is_same_v<decltype(left), Setting>) times += left == setting ? 1 : 0;
+    });
+    return times;
+}
+
+// Whether the Rescuer's two lists of settings name each setting of Options
+// once, and nothing else.
+constexpr bool settings_listed_once() {
+    bool once = true;
+    int settings = 0;
+    Options::for_each_setting([&](const char *, auto setting) {
+        ++settings;
+        once = once && times_listed(setting) == 1;
+    });
+    int listed = 0;
+    Rescuer::for_each_copied_setting([&](auto, auto) { ++listed; });
+    Rescuer::for_each_setting_not_copied([&](auto) { ++listed; });
+    return once && listed == settings;
+}
+
+static_assert(settings_listed_once(),
+              "each setting of Options is either copied into the Rescuer (Rescuer::for_each_copied_setting) or "
+              "left in its options (Rescuer::for_each_setting_not_copied), once");
+
+// The type of the member that a pointer to a data member names.
+template <typename Member>
+struct MemberType;
+template <typename Value, typename Class>
+struct MemberType<Value Class::*> {
+    using type = Value;
+};
+
 }  // namespace
 
 Rescuer::Rescuer(const Options &t_options)
     : reader_(t_options.file_, t_options.reference_, t_options.index_),
-      mapq_(t_options.mapq_),
-      soft_len_(t_options.soft_len_),
-      mismatch_(t_options.mismatch_),
-      identity_(t_options.identity_),
-      min_seq_align_len_(t_options.min_seq_align_len_),
-      average_read_depth_(t_options.average_read_depth_),
       base_codes_(kBaseCodes),
       options_(t_options),
       id_(ReaderCache::new_owner()) {
+    for_each_copied_setting([&](auto setting, auto field) {
+        static_assert(
+            std::is_same_v<typename MemberType<decltype(setting)>::type, typename MemberType<decltype(field)>::type>,
+            "a setting is copied into a field of its own type");
+        this->*field = t_options.*setting;
+    });
     // N scores as a mismatch against everything, N included.
     for (int i = 0; i < alphabet_size_; ++i) {
         for (int j = 0; j < alphabet_size_; ++j) {
