@@ -103,7 +103,8 @@ HtsFileHandle open_file(OpenedFile *first, const std::string &path, const std::s
         file.reset(hts_hopen(handle, name.c_str(), "r"));
         if (!file) {
             const int error = errno;
-            static_cast<void>(hclose(handle));
+            // The open failed already: how closing the handle goes adds nothing.
+            [[maybe_unused]] const int closed = hclose(handle);
             errno = error;
         }
     } else {

@@ -208,7 +208,7 @@ PyObject *iterator_cigar_string(PyObject *self, PyObject * /*unused*/) {
 // The per-read hot path of a walk, as native method descriptors.
 struct IteratorAccessors {
     using Iterator = BamReader::Iterator;
-    static constexpr std::array<NativeMethod, 11> list{{
+    static constexpr NativeMethod list[] = {
         {"next", &call_action<Iterator, &Iterator::next>, "None", "C++: cppext::BamReader::Iterator::next() --> void"},
         {"is_end", &call_accessor<Iterator, bool, &Iterator::is_end>, "bool",
          "C++: cppext::BamReader::Iterator::is_end() const --> bool"},
@@ -229,20 +229,20 @@ struct IteratorAccessors {
          "C++: cppext::BamReader::Iterator::cigar_string() const --> std::string"},
         {"cigar_length", &call_accessor<Iterator, unsigned int, &Iterator::cigar_length>, "int",
          "C++: cppext::BamReader::Iterator::cigar_length() const --> unsigned int"},
-    }};
+    };
 };
 
 // An Iterator is its own Python iterator.
 struct IteratorProtocol {
     using Iterator = BamReader::Iterator;
-    static constexpr std::array<NativeMethod, 2> list{{
+    static constexpr NativeMethod list[] = {
         {"__iter__", &call_self<Iterator>, "Self",
          "An Iterator is its own Python iterator over the reads of its region."},
         {"__next__", &call_step<Iterator, &Iterator::step>, "Self",
          "Moves to the next read (the first step hands out the read the Iterator stands on) and\n"
          "returns the Iterator itself, a cursor on that read: its accessors describe it until\n"
          "the next step. next() moves on as well; the next step then hands out the read it reached."},
-    }};
+    };
 };
 
 // ---- fetch_columns ----

@@ -245,11 +245,11 @@ PyObject *restore_names_list(PyObject *self, PyObject *names_list) {
 // A native method, also because pybind11 would run a __setstate__ of its own
 // as a constructor, which does nothing on a constructed object.
 struct RescuerState {
-    static constexpr std::array<NativeMethod, 1> list{{
+    static constexpr NativeMethod list[] = {
         {"__setstate__", &restore_names_list, "None",
          "Replaces the names list (as reset_names_list does); pickle calls it when it rebuilds a Rescuer.", METH_O,
          "collections.abc.Sequence[str]"},
-    }};
+    };
 };
 
 // What calculate_sr_many's waiting thread does about every 100 ms: it takes
