@@ -69,6 +69,28 @@ using IndexHandle = std::unique_ptr<hts_idx_t, IndexDestroyer>;
 using RecordHandle = std::unique_ptr<bam1_t, RecordDestroyer>;
 using RegionIteratorHandle = std::unique_ptr<hts_itr_t, RegionIteratorDestroyer>;
 
+// The blocks that a reader's recent walks read, to tell whether walks come
+// back to blocks read before: only then does keeping blocks pay; on scattered
+// regions it saves nothing, and htslib's cache (where the BlockStore is not
+// used) costs a copy of every block it keeps. An internal type of the reader.
+struct BlockHistory {
+    static constexpr std::size_t kBlocks = 128;  // what the default cache holds
+    std::array<int64_t, kBlocks> blocks;
+    std::size_t next = 0;
+    int64_t last = -1;
+    uint32_t came_back = 0;  // a bit a walk, the latest lowest: it began in a block read before
+    uint32_t walks = 0;
+
+    BlockHistory() { blocks.fill(-1); }
+    void saw(int64_t block);
+    void began(int64_t block);
+    bool worth_caching() const { return walks < 8 || (came_back & 0xFFu) != 0; }
+};
+
+// What the Python binding reaches of the implementation of readers, their
+// Iterators and Rescuers (src/module/bindings.hpp defines it).
+struct BindingAccess;
+
 // One open, indexed alignment file with its header, index and a single record
 // buffer that every Iterator and count of this reader reads into.
 //
@@ -80,6 +102,11 @@ using RegionIteratorHandle = std::unique_ptr<hts_itr_t, RegionIteratorDestroyer>
 // is opened again through a descriptor the reader keeps, so the child reads
 // the very file the parent opened, even if it was renamed, replaced or
 // removed since (see OpenedFile).
+//
+// The fields of the reader and of its Iterators are public; the state of the
+// implementation (file generations, the block store and history, the call
+// lock and counters) is private, declared among them where the order in which
+// the fields go needs it.
 struct BamReader {
     // The reads a walk looks at: those on one strand with at least a mapping
     // quality. A walk told so may pass over the others where they lie in
@@ -107,17 +134,6 @@ struct BamReader {
         bam1_t *record_ = nullptr;     // borrowed
         sam_hdr_t *header_ = nullptr;  // borrowed
         bool is_end_ = false;
-        bool handed_out_ = false;  // step() has handed out the current read
-        // The reader, to tell whether hts_file_ is still its file: a walk
-        // never goes on through a file its reader has replaced.
-        const BamReader *reader_ = nullptr;
-        unsigned long file_generation_ = 0;
-        // Bytes of block cache this walk may fill: the reader's, or none for
-        // a region too long for its blocks to stay cached (caching them would
-        // only cost time and push out the blocks of short queries).
-        std::size_t cache_size_ = 0;
-        // The reads this walk needs to see; every read when null.
-        std::optional<WantedReads> wanted_;
 
         Iterator() = default;
         // Borrows the file, record and header of `reader`.
@@ -184,6 +200,20 @@ struct BamReader {
 
     private:
         friend struct BamReader;
+        friend struct BindingAccess;  // reader_, for the reader's call lock
+
+        bool handed_out_ = false;  // step() has handed out the current read
+        // The reader, to tell whether hts_file_ is still its file: a walk
+        // never goes on through a file its reader has replaced.
+        const BamReader *reader_ = nullptr;
+        unsigned long file_generation_ = 0;
+        // Bytes of block cache this walk may fill: the reader's, or none for
+        // a region too long for its blocks to stay cached (caching them would
+        // only cost time and push out the blocks of short queries).
+        std::size_t cache_size_ = 0;
+        // The reads this walk needs to see; every read when null.
+        std::optional<WantedReads> wanted_;
+
         // next(), counted as a call running on the reader's file and record
         // unless the caller counts the whole walk as one (`counted`). With
         // `sink`, every further read of the region goes to it, to the end
@@ -194,6 +224,8 @@ struct BamReader {
     };
 
     std::string bam_file_;
+
+private:
     std::string reference_;   // as given; empty: htslib's own search (UR:, REF_PATH, REF_CACHE)
     std::string index_file_;  // as given; empty: the default names beside the file
     // The file opened, shared with the readers made from this one.
@@ -204,51 +236,14 @@ struct BamReader {
     // Inflated blocks of the file, made on the first walk: declared before
     // the file, which may point into it, so that it goes after the file.
     mutable BlockStoreHandle block_store_;
+
+public:
     mutable HtsFileHandle hts_file_;  // replaced when a forked child first reads
     HeaderHandle header_;
     // A BAM or SAM index is read-only once loaded and shared by the readers
     // made from this one; a CRAM index points into its own file handle.
     mutable std::shared_ptr<hts_idx_t> index_;
     RecordHandle record_;
-    // The process that opened hts_file_, as a count of forks, and how many
-    // times the file has been replaced.
-    mutable unsigned long opened_after_forks_ = 0;
-    mutable unsigned long file_generation_ = 0;
-    // Decompressed BGZF blocks kept in memory, so that queries near one
-    // another reuse the blocks they share instead of inflating them again.
-    static constexpr std::size_t kDefaultCacheSize = 8u << 20;
-    std::size_t cache_size_ = kDefaultCacheSize;
-
-    // The blocks that recent walks read, to tell whether walks come back to
-    // blocks read before: only then does keeping blocks pay; on scattered
-    // regions it saves nothing, and htslib's cache (where the BlockStore is
-    // not used) costs a copy of every block it keeps.
-    struct BlockHistory {
-        static constexpr std::size_t kBlocks = 128;  // what the default cache holds
-        std::array<int64_t, kBlocks> blocks;
-        std::size_t next = 0;
-        int64_t last = -1;
-        uint32_t came_back = 0;  // a bit a walk, the latest lowest: it began in a block read before
-        uint32_t walks = 0;
-
-        BlockHistory() { blocks.fill(-1); }
-        void saw(int64_t block);
-        void began(int64_t block);
-        bool worth_caching() const { return walks < 8 || (came_back & 0xFFu) != 0; }
-    };
-    mutable BlockHistory block_history_;
-
-    // Calls that reach one reader from several threads take this (the Python
-    // binding does, around every call that reads the file or the record with
-    // the GIL released, and then counts itself here; calls that keep the GIL
-    // throughout take it only while that count is not 0).
-    mutable CallLock lock_;
-    mutable std::atomic<int> calls_without_gil_{0};
-    // Calls running on the file or the record: a child forked while one ran
-    // lets that file handle and record buffer go instead of using them.
-    mutable std::atomic<int> busy_{0};
-    // A read failed on the file handle: the next query opens the file again.
-    mutable bool handle_failed_ = false;
 
     // A reader without a file: queries give an Iterator at its end, counts 0.
     BamReader();
@@ -302,6 +297,7 @@ struct BamReader {
     // is opened again. Throws std::invalid_argument beyond htslib's limit
     // (INT_MAX bytes). Files that are not BGZF (CRAM, SAM) have no cache.
     void set_cache_size(std::size_t bytes);
+    std::size_t cache_size() const { return cache_size_; }
 
     // Opens the file again when this process is a child forked since it was
     // opened, or when a read failed on its handle (throws as the constructor
@@ -321,8 +317,37 @@ struct BamReader {
     std::string absolute_file() const;
     std::string absolute_reference() const;
     std::string absolute_index() const;
+    // The reference and the index file as given (empty: none given).
+    const std::string &reference() const { return reference_; }
+    const std::string &index_file() const { return index_file_; }
 
 private:
+    friend struct BindingAccess;  // lock_ and calls_without_gil_
+    friend std::string explain_cram_failure(const BamReader &reader, int tid, hts_pos_t begin, hts_pos_t end);
+
+    // The process that opened hts_file_, as a count of forks, and how many
+    // times the file has been replaced.
+    mutable unsigned long opened_after_forks_ = 0;
+    mutable unsigned long file_generation_ = 0;
+    // Decompressed BGZF blocks kept in memory, so that queries near one
+    // another reuse the blocks they share instead of inflating them again.
+    static constexpr std::size_t kDefaultCacheSize = 8u << 20;
+    std::size_t cache_size_ = kDefaultCacheSize;
+    mutable BlockHistory block_history_;
+
+    // Calls that reach one reader from several threads take this (the Python
+    // binding does, around every call that reads the file or the record with
+    // the GIL released, and then counts itself here; calls that keep the GIL
+    // throughout take it only while that count is not 0). The order of the
+    // locks: docs/concurrency.md.
+    mutable CallLock lock_;
+    mutable std::atomic<int> calls_without_gil_{0};
+    // Calls running on the file or the record: a child forked while one ran
+    // lets that file handle and record buffer go instead of using them.
+    mutable std::atomic<int> busy_{0};
+    // A read failed on the file handle: the next query opens the file again.
+    mutable bool handle_failed_ = false;
+
     Iterator query(std::string_view chrom, long start, long end, const WantedReads *wanted,
                    bool revisited = false) const;
     // Why the file handle was last replaced, for the walks that it ends.

@@ -11,7 +11,9 @@ namespace cppext {
 //
 // A forked child has only the thread that forked: a lock that another thread
 // held at that moment would stay locked there for good. So each process takes
-// a lock of its own: a child starts with a new, unlocked one.
+// a lock of its own: a child starts with a new, unlocked one. Its code is in
+// src/cppext/process/CallLock.cpp; the order of the locks and what a child
+// does with each are in docs/concurrency.md.
 class CallLock {
 public:
     CallLock();

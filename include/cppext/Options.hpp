@@ -36,9 +36,10 @@ struct Options {
     // Every setting once, in field order, as visit(name, member): the name of
     // its setter (the field's without its trailing "_"). What is written for
     // each setting (Python attributes and setters, repr, pickling, copying)
-    // is generated from this list.
+    // is generated from this list, and a Rescuer copies the settings it
+    // names (Rescuer::for_each_copied_setting, checked against this list).
     template <typename Visit>
-    static void for_each_setting(Visit &&visit) {
+    static constexpr void for_each_setting(Visit &&visit) {
         visit("file", &Options::file_);
         visit("mapq", &Options::mapq_);
         visit("soft_len", &Options::soft_len_);

@@ -39,9 +39,17 @@ struct Alignment {
 // local alignment (SSW), and the split-read count of a node. Owns its reader;
 // the settings are copied from the Options and never change. The names list
 // and the last alignment change under const operations, so one Rescuer serves
-// one call at a time: callers that share one across threads hold mutex_ for
-// each call (the Python binding takes it in every method that reaches the
-// Rescuer, src/module/bind_rescue_types.cpp).
+// one call at a time: callers that share one across threads hold its call
+// lock for each call (the Python binding takes it in every method that
+// reaches the Rescuer, src/module/bind_rescue_types.cpp; the order of the
+// locks: docs/concurrency.md).
+//
+// The fields are public; the implementation's own state (the Options, the
+// lock, the id and the set of listed names) is private. Implemented in
+// src/cppext/rescuer/, a file a topic: Rescuer.cpp (state, settings, the calls
+// over many nodes), NamesList.cpp, Alignment.cpp (identity), SplitReads.cpp
+// (read filters, the walk of a node's region, its count) and the parallel
+// counting (ParallelCount, NodeWalks, NodeAlignments).
 struct Rescuer {
     // The arguments of one calculate_sr call.
     struct Node {
@@ -95,7 +103,28 @@ struct Rescuer {
     uint16_t distance_filter_ = 32767;
     mutable Alignment alignment_;
     mutable std::vector<std::string> names_list_;  // reads rescued so far
-    mutable CallLock mutex_;                       // serialises calls from several threads; see above
+
+    // The settings of Options that a Rescuer copies, each into the field of
+    // its name, as visit(setting, field): the constructor copies them from
+    // this list. Every other setting of Options is in the next list; a
+    // setting in neither (or in both) fails to compile (rescuer/Rescuer.cpp).
+    template <typename Visit>
+    static constexpr void for_each_copied_setting(Visit &&visit) {
+        visit(&Options::mapq_, &Rescuer::mapq_);
+        visit(&Options::soft_len_, &Rescuer::soft_len_);
+        visit(&Options::mismatch_, &Rescuer::mismatch_);
+        visit(&Options::identity_, &Rescuer::identity_);
+        visit(&Options::min_seq_align_len_, &Rescuer::min_seq_align_len_);
+        visit(&Options::average_read_depth_, &Rescuer::average_read_depth_);
+    }
+    // The settings that it does not copy, as visit(setting): the file and the
+    // names its reader opens it with, kept in options().
+    template <typename Visit>
+    static constexpr void for_each_setting_not_copied(Visit &&visit) {
+        visit(&Options::file_);
+        visit(&Options::reference_);
+        visit(&Options::index_);
+    }
 
     // Opens the file named in the options (throws as BamReader does).
     explicit Rescuer(const Options &t_options);
@@ -187,9 +216,10 @@ struct Rescuer {
                                      const std::vector<unsigned int> &right_cigartuples_without_soft);
 
 private:
-    friend class ParallelCount;  // calculate_sr_many's replay
-    friend class NodeWalks;      // the threads and readers of the calls over many nodes
-    friend class PendingNames;
+    friend class ParallelCount;   // calculate_sr_many's replay
+    friend class NodeWalks;       // the threads and readers of the calls over many nodes
+    friend class PendingNames;    // names_set_
+    friend struct BindingAccess;  // mutex_
 
     // The operations above, writing a given alignment record in place of
     // alignment_, for callers that run them on several threads (one record
@@ -243,6 +273,7 @@ private:
     std::uint64_t id_;
     // The names of names_list_, for lookups in constant time; kept with it.
     mutable std::unordered_set<std::string> names_set_;
+    mutable CallLock mutex_;  // serialises calls from several threads; see above
 };
 
 }  // namespace cppext

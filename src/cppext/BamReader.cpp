@@ -24,7 +24,7 @@
 
 #include "BlockStore.hpp"
 #include "CramReference.hpp"
-#include "Forks.hpp"
+#include "process/Forks.hpp"
 #include "HtslibInternals.hpp"
 #include "OpenedFile.hpp"
 #include "RecordText.hpp"
@@ -103,7 +103,8 @@ HtsFileHandle open_file(OpenedFile *first, const std::string &path, const std::s
         file.reset(hts_hopen(handle, name.c_str(), "r"));
         if (!file) {
             const int error = errno;
-            static_cast<void>(hclose(handle));
+            // The open failed already: how closing the handle goes adds nothing.
+            [[maybe_unused]] const int closed = hclose(handle);
             errno = error;
         }
     } else {
@@ -385,13 +386,13 @@ std::vector<hts_pos_t> BamReader::lengths() const {
     return lengths;
 }
 
-void BamReader::BlockHistory::saw(int64_t block) {
+void BlockHistory::saw(int64_t block) {
     last = block;
     blocks[next] = block;
     next = (next + 1) % kBlocks;
 }
 
-void BamReader::BlockHistory::began(int64_t block) {
+void BlockHistory::began(int64_t block) {
     const bool seen = std::find(blocks.begin(), blocks.end(), block) != blocks.end();
     came_back = came_back << 1 | (seen ? 1u : 0u);
     ++walks;

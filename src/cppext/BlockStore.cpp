@@ -5,72 +5,13 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define CPPEXT_POISON(buffer) ASAN_POISON_MEMORY_REGION(buffer, BGZF_MAX_BLOCK_SIZE)
-#define CPPEXT_UNPOISON(buffer) ASAN_UNPOISON_MEMORY_REGION(buffer, BGZF_MAX_BLOCK_SIZE)
-#else
-#define CPPEXT_POISON(buffer) static_cast<void>(buffer)
-#define CPPEXT_UNPOISON(buffer) static_cast<void>(buffer)
-#endif
-
-#include "Forks.hpp"
-#include "WorkerPool.hpp"
+#include "process/SpareBlocks.hpp"
 
 namespace cppext {
 
 namespace {
 
 constexpr std::size_t kSpareBuffers = 2;
-
-// Block buffers of the stores gone, for the stores that fill up next. Freed,
-// the buffers of a store (a hundred or more 64 kB ones) leave the top of the
-// thread's malloc arena free, and glibc gives those pages back to the system
-// at once; the next store to fill takes every page in again by a fault, and
-// growing and shrinking a thread's heap takes a lock that every thread of the
-// process waits for. A run of short calls on fresh Rescuers, or on threads,
-// paid that on each block it inflated.
-class SpareBlocks {
-public:
-    // A buffer of BGZF_MAX_BLOCK_SIZE bytes, or null when none is kept.
-    static void *take() {
-        const auto guard = hold_off_forks();  // a forked child finds the list whole
-        std::vector<void *> &kept = list();
-        if (kept.empty()) return nullptr;
-        void *buffer = kept.back();
-        kept.pop_back();
-        CPPEXT_UNPOISON(buffer);
-        return buffer;
-    }
-    // Keeps a malloc'ed buffer of BGZF_MAX_BLOCK_SIZE bytes, or frees it
-    // when enough are kept.
-    static void give(void *buffer) {
-        if (buffer == nullptr) return;
-        {
-            const auto guard = hold_off_forks();
-            std::vector<void *> &kept = list();
-            if (kept.size() < most()) {
-                CPPEXT_POISON(buffer);  // a pointer kept into a store gone shows
-                kept.push_back(buffer);
-                return;
-            }
-        }
-        std::free(buffer);
-    }
-
-private:
-    // Never destroyed: stores may go while the process exits.
-    static std::vector<void *> &list() {
-        static std::vector<void *> *const kept = std::make_unique<std::vector<void *>>().release();
-        return *kept;
-    }
-    // 2 MB a processor: what the stores of one call on every core take for
-    // a few hundred nodes.
-    static std::size_t most() {
-        static const std::size_t buffers = 32 * static_cast<std::size_t>(usable_processors());
-        return buffers;
-    }
-};
 
 }  // namespace
 

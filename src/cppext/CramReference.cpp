@@ -29,15 +29,16 @@ struct CFree {
 
 // Whether the region reads through without its sequences: a CRAM decoder
 // then needs no reference, so a failure with them is the reference's.
-bool reads_without_sequences(const BamReader &reader, int tid, hts_pos_t begin, hts_pos_t end) {
-    const HtsFileHandle file(hts_open(reader.source_->path().c_str(), "r"));
+bool reads_without_sequences(const OpenedFile &source, const OpenedFile &index_source, int tid, hts_pos_t begin,
+                             hts_pos_t end) {
+    const HtsFileHandle file(hts_open(source.path().c_str(), "r"));
     if (!file) return false;
     const int fields = SAM_QNAME | SAM_FLAG | SAM_RNAME | SAM_POS | SAM_MAPQ | SAM_CIGAR;
     if (hts_set_opt(file.get(), CRAM_OPT_REQUIRED_FIELDS, fields) != 0) return false;
     const HeaderHandle header(sam_hdr_read(file.get()));
     if (!header) return false;
-    const IndexHandle index(sam_index_load3(file.get(), reader.source_->name.c_str(),
-                                            reader.index_source_->path().c_str(), HTS_IDX_SILENT_FAIL));
+    const IndexHandle index(
+        sam_index_load3(file.get(), source.name.c_str(), index_source.path().c_str(), HTS_IDX_SILENT_FAIL));
     if (!index) return false;
     const RegionIteratorHandle itr(sam_itr_queryi(index.get(), tid, begin, end));
     const RecordHandle record(bam_init1());
@@ -71,7 +72,7 @@ std::string md5_of(const char *sequence, hts_pos_t length) {
 std::string explain_cram_failure(const BamReader &reader, int tid, hts_pos_t begin, hts_pos_t end) {
     if (!reader.header_ || !reader.source_ || !reader.index_source_ || tid < 0 || tid >= reader.header_->n_targets)
         return {};
-    if (!reads_without_sequences(reader, tid, begin, end)) return {};
+    if (!reads_without_sequences(*reader.source_, *reader.index_source_, tid, begin, end)) return {};
 
     const std::string chrom = reader.header_->target_name[tid];
     std::string md5;

@@ -289,7 +289,7 @@ int read_joined(Bgzf &fp, bam1_t &record, BlockStore &store, const sam_hdr_t *ke
 // on to the region's end, handing every read to it (read in place where
 // take_in_place can), and returns what the step that ended it returned.
 int region_step(BGZF &handle, hts_itr_t &iterator, const sam_hdr_t *kept_header, bam1_t &record, std::size_t cache_size,
-                BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted,
+                BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted,
                 const RecordSink *sink) {
     Bgzf fp(handle);
     RegionIterator itr(iterator);
@@ -370,9 +370,8 @@ bool uses_own_region_step() {
     return usable;
 }
 
-int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
-                   BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted,
-                   const RecordSink *sink) {
+int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size, BlockHistory *history,
+                   BlockStore *store, const BamReader::WantedReads *wanted, const RecordSink *sink) {
     if (uses_own_region_step()) {
         if (BGZF *handle = htslib_internals::bam_handle(*file); handle != nullptr && RegionIterator(*itr).has_chunks())
             return region_step(*handle, *itr, htslib_internals::kept_header(*file), *record, cache_size, history,

@@ -42,9 +42,8 @@ struct RecordSink;
 // until the step that ends the region, whose result it returns; the own step
 // then reads in place, without loading them into `record`, the reads that lie
 // whole in a block and pass every check bam_read1 makes.
-int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size,
-                   BamReader::BlockHistory *history, BlockStore *store, const BamReader::WantedReads *wanted,
-                   const RecordSink *sink = nullptr);
+int next_in_region(htsFile *file, hts_itr_t *itr, bam1_t *record, std::size_t cache_size, BlockHistory *history,
+                   BlockStore *store, const BamReader::WantedReads *wanted, const RecordSink *sink = nullptr);
 
 // The cache a walk of these chunks may fill: none when they hold more of the
 // file than the cache could.

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <mutex>
 #include <regex>
 #include <string>
 
-#include <unistd.h>
-
 #include <htslib/hfile.h>
-#include <htslib/hts_log.h>
+
+#include "process/HtslibLog.hpp"
 
 namespace cppext {
 
@@ -23,37 +20,6 @@ namespace {
 // SSL_SHUTDOWN_FAILED, 82 SSL_CRL_BADFILE, 83 SSL_ISSUER_ERROR, 90
 // SSL_PINNEDPUBKEYNOTMATCH, 91 SSL_INVALIDCERTSTATUS, 98 SSL_CLIENTCERT.
 constexpr std::array<int, 15> kSecureConnectionErrors = {35, 53, 54, 58, 59, 60, 64, 66, 77, 80, 82, 83, 90, 91, 98};
-
-// What htslib logs while `open` runs. htslib writes its log to the C stream
-// stderr, which is pointed at a file of its own meanwhile (Python's
-// sys.stderr writes to the descriptor, not through that stream); the log
-// level is raised to errors for the while if it was lower. One probe at a
-// time; the file stays open for the life of the process, since a thread that
-// logs meanwhile may still write to it after stderr is put back.
-template <typename Open>
-std::string htslib_log_of(Open open) {
-    static std::mutex one_at_a_time;
-    static FILE *const capture = std::tmpfile();
-    if (capture == nullptr) return {};
-    const std::lock_guard<std::mutex> lock(one_at_a_time);
-    if (ftruncate(fileno(capture), 0) != 0) return {};
-    std::rewind(capture);
-    const htsLogLevel level = hts_get_log_level();
-    if (level < HTS_LOG_ERROR) hts_set_log_level(HTS_LOG_ERROR);
-    FILE *const shown = stderr;
-    stderr = capture;
-    open();
-    stderr = shown;
-    hts_set_log_level(level);
-    std::fflush(capture);
-    std::rewind(capture);
-    std::string log;
-    char buffer[4096];
-    std::size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof buffer, capture)) > 0 && log.size() < (1u << 20))
-        log.append(buffer, read);
-    return log;
-}
 
 }  // namespace
 

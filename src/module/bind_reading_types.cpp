@@ -132,8 +132,8 @@ py::object optional_text(const std::string &text) {
 std::string reader_repr(const BamReader &self) {
     if (self.bam_file_.empty() && !self.is_open()) return "BamReader()";
     std::string arguments = python_repr(self.bam_file_);
-    if (!self.reference_.empty()) arguments += ", reference=" + python_repr(self.reference_);
-    if (!self.index_file_.empty()) arguments += ", index=" + python_repr(self.index_file_);
+    if (!self.reference().empty()) arguments += ", reference=" + python_repr(self.reference());
+    if (!self.index_file().empty()) arguments += ", index=" + python_repr(self.index_file());
     if (!self.is_open()) return "<BamReader " + arguments + " (closed)>";
     return "BamReader(" + arguments + ")";
 }
@@ -208,7 +208,7 @@ PyObject *iterator_cigar_string(PyObject *self, PyObject * /*unused*/) {
 // The per-read hot path of a walk, as native method descriptors.
 struct IteratorAccessors {
     using Iterator = BamReader::Iterator;
-    static constexpr std::array<NativeMethod, 11> list{{
+    static constexpr NativeMethod list[] = {
         {"next", &call_action<Iterator, &Iterator::next>, "None", "C++: cppext::BamReader::Iterator::next() --> void"},
         {"is_end", &call_accessor<Iterator, bool, &Iterator::is_end>, "bool",
          "C++: cppext::BamReader::Iterator::is_end() const --> bool"},
@@ -229,20 +229,20 @@ struct IteratorAccessors {
          "C++: cppext::BamReader::Iterator::cigar_string() const --> std::string"},
         {"cigar_length", &call_accessor<Iterator, unsigned int, &Iterator::cigar_length>, "int",
          "C++: cppext::BamReader::Iterator::cigar_length() const --> unsigned int"},
-    }};
+    };
 };
 
 // An Iterator is its own Python iterator.
 struct IteratorProtocol {
     using Iterator = BamReader::Iterator;
-    static constexpr std::array<NativeMethod, 2> list{{
+    static constexpr NativeMethod list[] = {
         {"__iter__", &call_self<Iterator>, "Self",
          "An Iterator is its own Python iterator over the reads of its region."},
         {"__next__", &call_step<Iterator, &Iterator::step>, "Self",
          "Moves to the next read (the first step hands out the read the Iterator stands on) and\n"
          "returns the Iterator itself, a cursor on that read: its accessors describe it until\n"
          "the next step. next() moves on as well; the next step then hands out the read it reached."},
-    }};
+    };
 };
 
 // ---- fetch_columns ----
@@ -447,21 +447,21 @@ void bind_bam_reader(py::module_ &m) {
         .def(
             "print_chroms",
             [](const BamReader &self) {
-                const CallGuard guard(self.lock_);
+                const CallGuard guard(call_lock(self));
                 self.print_chroms();
             },
             "C++: cppext::BamReader::print_chroms() const --> void")
         .def(
             "set_cache_size",
             [](BamReader &self, std::size_t bytes) {
-                const CallGuard guard(self.lock_);
+                const CallGuard guard(call_lock(self));
                 self.set_cache_size(bytes);
             },
             kSetCacheSizeDoc, py::arg("bytes"))
         .def_property_readonly(
             "references",
             [](const BamReader &self) -> py::typing::Tuple<py::str, py::ellipsis> {
-                const CallGuard guard(self.lock_);
+                const CallGuard guard(call_lock(self));
                 return py::tuple(py::cast(self.references()));
             },
             "The reference names of the file's header, in header order (a tuple; empty without a file\n"
@@ -469,14 +469,14 @@ void bind_bam_reader(py::module_ &m) {
         .def_property_readonly(
             "lengths",
             [](const BamReader &self) -> py::typing::Tuple<py::int_, py::ellipsis> {
-                const CallGuard guard(self.lock_);
+                const CallGuard guard(call_lock(self));
                 return py::tuple(py::cast(self.lengths()));
             },
             "The lengths of the references, in the order of references.");
     def_context_manager(
         cls,
         [](BamReader &self) {
-            const CallGuard guard(self.lock_);
+            const CallGuard guard(call_lock(self));
             self.close();
         },
         "Closes the file and releases its index: the reader then behaves as BamReader() does\n"

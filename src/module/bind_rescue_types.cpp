@@ -219,7 +219,7 @@ std::string options_repr(const Options &options) {
 template <typename Result, typename... Args>
 auto under_lock(Result (Rescuer::*method)(Args...) const) {
     return [method](const Rescuer &self, Args... args) -> Result {
-        const CallGuard guard(self.mutex_);
+        const CallGuard guard(call_lock(self));
         return (self.*method)(std::forward<Args>(args)...);
     };
 }
@@ -236,7 +236,7 @@ PyObject *restore_names_list(PyObject *self, PyObject *names_list) {
             throw py::type_error("Rescuer.__setstate__ expects the names list, a list of str, not " +
                                  std::string(py::str(py::type::handle_of(names_list).attr("__name__"))));
         }
-        const CallGuard guard(rescuer->mutex_);
+        const CallGuard guard(call_lock(*rescuer));
         rescuer->reset_names_list(names);
         Py_RETURN_NONE;
     });
@@ -245,11 +245,11 @@ PyObject *restore_names_list(PyObject *self, PyObject *names_list) {
 // A native method, also because pybind11 would run a __setstate__ of its own
 // as a constructor, which does nothing on a constructed object.
 struct RescuerState {
-    static constexpr std::array<NativeMethod, 1> list{{
+    static constexpr NativeMethod list[] = {
         {"__setstate__", &restore_names_list, "None",
          "Replaces the names list (as reset_names_list does); pickle calls it when it rebuilds a Rescuer.", METH_O,
          "collections.abc.Sequence[str]"},
-    }};
+    };
 };
 
 // What calculate_sr_many's waiting thread does about every 100 ms: it takes
@@ -296,7 +296,7 @@ void bind_rescuer(py::module_ &m) {
             "calculate_sr",
             [](const Rescuer &self, const Region region, const BreakPoint break_point,
                std::vector<std::string> current_query_name, const std::vector<unsigned int> &cigartuples_without_soft) {
-                const CallGuard guard(self.mutex_);
+                const CallGuard guard(call_lock(self));
                 return without_gil([&] {
                     return self.calculate_sr(region, break_point, current_query_name, cigartuples_without_soft);
                 });
@@ -310,7 +310,7 @@ void bind_rescuer(py::module_ &m) {
         .def(
             "count_reads",
             [](const Rescuer &self, const std::string &chrom, long start, long end) {
-                const CallGuard guard(self.mutex_);
+                const CallGuard guard(call_lock(self));
                 return without_gil([&] { return self.count_reads(chrom, start, end); });
             },
             "calculate number of read for a position\n \n\n chromosome\n \n\n start position 0-based\n \n\n  "
@@ -343,7 +343,7 @@ void bind_rescuer(py::module_ &m) {
             "get_align_sequences",
             [](const Rescuer &self, const BamReader::Iterator &iterator, const BreakPoint &break_point,
                const CigarResult &cigar_result) {
-                const CallGuard guard(self.mutex_);
+                const CallGuard guard(call_lock(self));
                 const CallGuard reader_guard = guard_reader_of(iterator);
                 return self.get_align_sequences(iterator, break_point, cigar_result);
             },
@@ -354,7 +354,7 @@ void bind_rescuer(py::module_ &m) {
         .def(
             "set_cache_size",
             [](Rescuer &self, std::size_t bytes) {
-                const CallGuard guard(self.mutex_);
+                const CallGuard guard(call_lock(self));
                 self.set_cache_size(bytes);
             },
             kSetCacheSizeDoc, py::arg("bytes"))
@@ -368,7 +368,7 @@ void bind_rescuer(py::module_ &m) {
                     calls.push_back({region, break_point, std::move(names), std::move(tuples)});
                 ProgressReport report(progress);
                 const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
-                const CallGuard guard(self.mutex_);
+                const CallGuard guard(call_lock(self));
                 return without_gil([&] { return self.calculate_sr_many(calls, threads, hook); });
             },
             "The results of calculate_sr(*node) for each node in order, as if the calls were made one after\n"
@@ -393,7 +393,7 @@ void bind_rescuer(py::module_ &m) {
                 const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
                 std::vector<Rescuer::NodeAlignment> found;
                 {
-                    const CallGuard guard(self.mutex_);
+                    const CallGuard guard(call_lock(self));
                     found = without_gil([&] { return self.find_node_alignments(described, threads, hook); });
                 }
                 return node_alignments(std::move(found));
@@ -420,7 +420,7 @@ void bind_rescuer(py::module_ &m) {
                 const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
                 Rescuer::CountsByNodeReads found;
                 {
-                    const CallGuard guard(self.mutex_);
+                    const CallGuard guard(call_lock(self));
                     found = without_gil([&] { return self.calculate_sr_many_by_node_reads(described, threads, hook); });
                 }
                 py::object counts = found.counts ? py::cast(std::move(*found.counts)) : py::none();
@@ -453,13 +453,13 @@ void bind_rescuer(py::module_ &m) {
     def_context_manager(
         cls,
         [](Rescuer &self) {
-            const CallGuard guard(self.mutex_);
+            const CallGuard guard(call_lock(self));
             self.close();
         },
         "Closes the Rescuer's file (as BamReader.close): read counts and split-read counts then\n"
         "find no reads; the settings and the names list stay. Closing again does nothing.");
     def_repr(cls, [](const Rescuer &self) {
-        const CallGuard guard(self.mutex_);
+        const CallGuard guard(call_lock(self));
         const std::string text = "Rescuer(" + options_repr(self.options()) + ")";
         return self.reader_.is_open() ? text : "<" + text + " (closed)>";
     });
@@ -467,7 +467,7 @@ void bind_rescuer(py::module_ &m) {
     // working directory opens the same files), and its names list;
     // unpickling opens the file.
     def_reduce(cls, [](const Rescuer &self) {
-        const CallGuard guard(self.mutex_);
+        const CallGuard guard(call_lock(self));
         Options options = self.options();
         options.file_ = self.reader_.absolute_file();
         options.reference_ = self.reader_.absolute_reference();

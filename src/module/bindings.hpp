@@ -20,9 +20,30 @@
 
 #include "casters.hpp"
 
+namespace cppext {
+
+// What the binding reaches of the implementation of readers, Iterators and
+// Rescuers: the call locks by which it orders the calls of several Python
+// threads (docs/concurrency.md), and a reader's count of the calls that run
+// on it with the GIL released.
+struct BindingAccess {
+    static CallLock &call_lock(const BamReader &reader) { return reader.lock_; }
+    static CallLock &call_lock(const Rescuer &rescuer) { return rescuer.mutex_; }
+    static std::atomic<int> &calls_without_gil(const BamReader &reader) { return reader.calls_without_gil_; }
+    static const BamReader *reader_of(const BamReader::Iterator &iterator) { return iterator.reader_; }
+};
+
+}  // namespace cppext
+
 namespace cppext_bindings {
 
 namespace py = pybind11;
+
+// The lock that a call on a reader or a Rescuer holds.
+template <typename T>
+cppext::CallLock &call_lock(const T &object) {
+    return cppext::BindingAccess::call_lock(object);
+}
 
 // Returns the module registered for a namespace name ("" is the root).
 using ModuleGetter = std::function<py::module_ &(const std::string &)>;
@@ -108,7 +129,7 @@ void register_open_errors();
 // has begun (an atexit callback says so, before Python marks itself
 // finalizing), a thread of the module that would ask for the GIL waits for
 // the process to end instead, as it would have ended with it; the callback
-// first lets the threads already asking have it.
+// first lets the threads already asking have it (docs/concurrency.md).
 struct ExitGuard {
     std::atomic<bool> exiting{false};
     std::atomic<std::thread::id> exiting_thread{};  // the one that exits: never held back
@@ -220,9 +241,10 @@ private:
 // the lock only while a call that released the GIL may be reading or changing
 // the reader's file or record (ReaderCallWithoutGil marks the reader then).
 inline CallGuard guard_reader_of(const cppext::BamReader::Iterator &iterator) {
-    const cppext::BamReader *reader = iterator.reader_;
-    if (reader == nullptr || reader->calls_without_gil_.load(std::memory_order_relaxed) == 0) return CallGuard();
-    return CallGuard(reader->lock_);
+    const cppext::BamReader *reader = cppext::BindingAccess::reader_of(iterator);
+    if (reader == nullptr || cppext::BindingAccess::calls_without_gil(*reader).load(std::memory_order_relaxed) == 0)
+        return CallGuard();
+    return CallGuard(call_lock(*reader));
 }
 
 // A call that reads a reader's file or record with the GIL released: it
@@ -231,16 +253,17 @@ inline CallGuard guard_reader_of(const cppext::BamReader::Iterator &iterator) {
 // sees the mark whenever such a call may be running.
 class ReaderCallWithoutGil {
 public:
-    explicit ReaderCallWithoutGil(const cppext::BamReader &reader) : guard_(reader.lock_), reader_(reader) {
-        reader_.calls_without_gil_.fetch_add(1, std::memory_order_relaxed);
+    explicit ReaderCallWithoutGil(const cppext::BamReader &reader)
+        : guard_(call_lock(reader)), calls_(cppext::BindingAccess::calls_without_gil(reader)) {
+        calls_.fetch_add(1, std::memory_order_relaxed);
     }
-    ~ReaderCallWithoutGil() { reader_.calls_without_gil_.fetch_sub(1, std::memory_order_relaxed); }
+    ~ReaderCallWithoutGil() { calls_.fetch_sub(1, std::memory_order_relaxed); }
     ReaderCallWithoutGil(const ReaderCallWithoutGil &) = delete;
     ReaderCallWithoutGil &operator=(const ReaderCallWithoutGil &) = delete;
 
 private:
     const CallGuard guard_;  // released after the mark is cleared
-    const cppext::BamReader &reader_;
+    std::atomic<int> &calls_;
 };
 
 // `assign` binds operator=: one positional argument with an empty keyword name,

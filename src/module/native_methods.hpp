@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <iterator>
 #include <string>
 #include <type_traits>
 
@@ -120,12 +121,13 @@ struct NativeMethod {
     const char *argument = "";
 };
 
-// Adds the methods of `Methods::list` to `cls`, each in one step: its function
-// and its docstring. The method table must outlive the type, so it is built
-// once per process for each list and never changed afterwards.
+// Adds the methods of `Methods::list` (an array of NativeMethod, sized by the
+// compiler) to `cls`, each in one step: its function and its docstring. The
+// method table must outlive the type, so it is built once per process for
+// each list and never changed afterwards.
 template <typename Methods>
 void def_native_methods(const py::handle &cls) {
-    constexpr std::size_t count = Methods::list.size();
+    constexpr std::size_t count = std::size(Methods::list);
     // Built in place and never copied: each definition points into its docstring.
     struct Table {
         std::array<std::string, count> docs;

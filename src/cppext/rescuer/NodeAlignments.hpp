@@ -18,4 +18,9 @@ Rescuer::NodeAlignment find_alignment(const BamReader &reader, const Rescuer::No
 // names the call in the message.
 void check_node_reads_given(const std::vector<Rescuer::NodeDescription> &nodes, const char *call);
 
+// Rescuer::find_node_alignments.
+std::vector<Rescuer::NodeAlignment> look_up_nodes(const Rescuer &rescuer,
+                                                  const std::vector<Rescuer::NodeDescription> &nodes,
+                                                  unsigned int threads, const Rescuer::Progress &progress);
+
 }  // namespace cppext

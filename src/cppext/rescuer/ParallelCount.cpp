@@ -183,18 +183,3 @@ std::vector<int> ParallelCount::Replay::finish() {
 }
 
 }  // namespace cppext
-
-namespace cppext {
-
-std::vector<int> Rescuer::calculate_sr_many(const std::vector<Node> &nodes, unsigned int threads,
-                                            const Progress &progress) const {
-    return ParallelCount(*this, nodes, progress).run(threads);
-}
-
-Rescuer::CountsByNodeReads Rescuer::calculate_sr_many_by_node_reads(const std::vector<NodeDescription> &nodes,
-                                                                    unsigned int threads,
-                                                                    const Progress &progress) const {
-    return ParallelCount::run_by_node_reads(*this, nodes, threads, progress);
-}
-
-}  // namespace cppext

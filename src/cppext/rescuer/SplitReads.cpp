@@ -1,4 +1,5 @@
-// Rescue sequence selection, read filters and split-read counting.
+// Rescue sequence selection, read filters, the walk of a node's region and
+// its split-read count.
 #include <algorithm>
 #include <cstdint>
 #include <functional>

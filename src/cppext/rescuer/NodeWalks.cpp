@@ -8,8 +8,8 @@
 #include <numeric>
 #include <string>
 
-#include "ReaderCache.hpp"
-#include "WorkerPool.hpp"
+#include "process/ReaderCache.hpp"
+#include "process/WorkerPool.hpp"
 
 namespace cppext {
 

@@ -1,43 +1,12 @@
-#include "Forks.hpp"
-
-#include <atomic>
-#include <stdexcept>
-
-#include <pthread.h>
-
+// The code of CallLock (include/cppext/CallLock.hpp), which a forked child
+// replaces on first use: see docs/concurrency.md.
 #include "cppext/CallLock.hpp"
 
+#include <stdexcept>
+
+#include "Forks.hpp"
+
 namespace cppext {
-
-namespace {
-
-// The one piece of process-wide state besides the worker pool: what fork
-// itself must see.
-struct ForkState {
-    std::atomic<unsigned long> forks{0};
-    std::mutex guard;
-
-    ForkState() {
-        pthread_atfork([] { instance().guard.lock(); }, [] { instance().guard.unlock(); },
-                       [] {
-                           instance().forks.fetch_add(1);
-                           instance().guard.unlock();
-                       });
-    }
-
-    static ForkState &instance() {
-        static ForkState state;
-        return state;
-    }
-};
-
-}  // namespace
-
-unsigned long fork_count() { return ForkState::instance().forks.load(std::memory_order_relaxed); }
-
-std::unique_lock<std::mutex> hold_off_forks() { return std::unique_lock<std::mutex>(ForkState::instance().guard); }
-
-// ---- CallLock ----
 
 CallLock::CallLock() : mutex_(std::make_unique<std::mutex>()), forks_(fork_count()) {}
 

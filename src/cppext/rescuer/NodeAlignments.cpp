@@ -108,17 +108,17 @@ void check_node_reads_given(const std::vector<Rescuer::NodeDescription> &nodes, 
     }
 }
 
-std::vector<Rescuer::NodeAlignment> Rescuer::find_node_alignments(const std::vector<NodeDescription> &nodes,
-                                                                  unsigned int threads,
-                                                                  const Progress &progress) const {
+std::vector<Rescuer::NodeAlignment> look_up_nodes(const Rescuer &rescuer,
+                                                  const std::vector<Rescuer::NodeDescription> &nodes,
+                                                  unsigned int threads, const Rescuer::Progress &progress) {
     check_node_reads_given(nodes, "find_node_alignments");
-    std::vector<NodeAlignment> found(nodes.size());
+    std::vector<Rescuer::NodeAlignment> found(nodes.size());
     threads = NodeWalks::threads_for(threads, nodes.size());
-    if (threads <= 1 || !reader_.is_open()) {
+    if (threads <= 1 || !rescuer.reader_.is_open()) {
         using Clock = std::chrono::steady_clock;
         auto last_report = Clock::now();
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            found[i] = find_alignment(reader_, nodes[i]);
+            found[i] = find_alignment(rescuer.reader_, nodes[i]);
             if (progress && Clock::now() - last_report >= kProgressInterval) {
                 progress(i + 1, nodes.size());
                 last_report = Clock::now();
@@ -129,8 +129,8 @@ std::vector<Rescuer::NodeAlignment> Rescuer::find_node_alignments(const std::vec
     }
     std::vector<const Region *> regions;
     regions.reserve(nodes.size());
-    for (const NodeDescription &node : nodes) regions.push_back(&node.region);
-    NodeWalks(*this, std::move(regions), progress)
+    for (const Rescuer::NodeDescription &node : nodes) regions.push_back(&node.region);
+    NodeWalks(rescuer, std::move(regions), progress)
         .run(threads,
              [&](std::size_t node, const BamReader &reader, Alignment & /*alignment*/) {
                  found[node] = find_alignment(reader, nodes[node]);

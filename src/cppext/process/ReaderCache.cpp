@@ -1,6 +1,7 @@
 #include "ReaderCache.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "Forks.hpp"
 #include "WorkerPool.hpp"
@@ -19,6 +20,13 @@ ReaderCache &ReaderCache::shared() {
     // process exits.
     static ReaderCache *const cache = std::make_unique<ReaderCache>().release();
     return *cache;
+}
+
+std::uint64_t ReaderCache::new_owner() {
+    // A forked child counts on from its parent's count, so that its own
+    // Rescuers and those it inherited never share one.
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 void ReaderCache::forget_parents_readers() {
@@ -53,7 +61,7 @@ std::vector<std::unique_ptr<BamReader>> ReaderCache::take(std::uint64_t owner, s
                     kept_.end());
     }
     for (std::unique_ptr<BamReader> &reader : readers) {
-        if (reader) reader->set_cache_size(main.cache_size_);
+        if (reader) reader->set_cache_size(main.cache_size());
     }
     return readers;
 }

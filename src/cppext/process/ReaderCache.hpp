@@ -1,4 +1,5 @@
-// The worker readers that calculate_sr_many keeps between calls.
+// The worker readers that the calls over many nodes keep between calls
+// (process-wide state: docs/concurrency.md).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,10 @@ namespace cppext {
 class ReaderCache {
 public:
     static ReaderCache &shared();
+
+    // A new owner, for a caller to name itself by (one a Rescuer): never the
+    // same twice in a process.
+    static std::uint64_t new_owner();
 
     // Readers of `main`'s file kept for the caller `owner`, one for each of
     // its `slots`: slot i gets the one it had last time where that is kept

@@ -1,4 +1,5 @@
-// The threads that every parallel call of the process shares.
+// The threads that every parallel call of the process shares (process-wide
+// state: docs/concurrency.md).
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@
 namespace cppext {
 
 // The processors this process may use: its CPU affinity, lowered to the CPU
-// quota of its cgroup where one is set; at least 1.
+// quota of its cgroup where one is set (read once a process); at least 1.
 unsigned int usable_processors();
 
 class WorkerPool {

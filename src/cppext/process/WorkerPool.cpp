@@ -73,7 +73,8 @@ unsigned int usable_processors() {
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
         processors = static_cast<unsigned int>(CPU_COUNT(&allowed));
     if (processors == 0) processors = std::max(1u, std::thread::hardware_concurrency());
-    // Read once: the files take longer to read than a small call to run.
+    // Read once: the files take longer to read than a small call to run. A
+    // forked child keeps its parent's.
     static const double quota = cgroup_quota();
     if (quota > 0) processors = std::min(processors, static_cast<unsigned int>(std::max(1.0, std::ceil(quota))));
     return std::max(1u, processors);
