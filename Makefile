@@ -26,7 +26,8 @@ STUBS := $(wildcard stubs/_cppext/*.pyi)
 DIST_STAMP := dist/.built
 # The source build's wheel, linking the system's htslib and SSW; dist/ holds the manylinux one.
 UNBUNDLED_DIST := dist/unbundled
-LICENSES := LICENSE $(wildcard third_party_licenses/*.copyright)
+LICENSES := LICENSE $(wildcard third_party_licenses/*.copyright) third_party_licenses/pybind11.LICENSE \
+	third_party_licenses/README.md
 PACKAGING := $(wildcard packaging/*)
 # The manylinux wheel's compiler and static libraries, built once for each set
 # of pins and build steps (packaging/build_deps.sh).
