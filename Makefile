@@ -26,7 +26,8 @@ STUBS := $(wildcard stubs/_cppext/*.pyi)
 DIST_STAMP := dist/.built
 # The source build's wheel, linking the system's htslib and SSW; dist/ holds the manylinux one.
 UNBUNDLED_DIST := dist/unbundled
-LICENSES := LICENSE $(wildcard third_party_licenses/*.copyright)
+LICENSES := LICENSE $(wildcard third_party_licenses/*.copyright) third_party_licenses/pybind11.LICENSE \
+	third_party_licenses/README.md
 PACKAGING := $(wildcard packaging/*)
 # The manylinux wheel's compiler and static libraries, built once for each set
 # of pins and build steps (packaging/build_deps.sh).
@@ -49,7 +50,7 @@ PYTHON310 := $(shell for p in python3.10 $$(ls -d $$(pyenv root 2>/dev/null)/ver
 	/usr/local/bin/python3.10 /usr/bin/python3.10 2>/dev/null); do \
 	"$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: lint test test-release test-wheel test-asan test-tsan test-htslib-step $(addprefix test-htslib-,$(CHECKED_HTSLIB)) demo deps build clean fuzz bench soak stubs docs dist check-stubs check-docs
+.PHONY: lint dev test test-release test-wheel test-asan test-tsan test-htslib-step $(addprefix test-htslib-,$(CHECKED_HTSLIB)) demo deps build clean fuzz bench soak stubs docs dist check-stubs check-docs
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -128,6 +129,22 @@ $(DIST_STAMP): $(TOOLS) $(SOURCES) $(STUBS) README.md $(LICENSES) $(PACKAGING) $
 	touch $@
 
 dist: $(DIST_STAMP)
+
+# A quick edit-build-test loop: the release preset built in build/release,
+# only what an edit touched, and the tests run on that module and on the
+# Python code of python/, both found before the installed package (by the
+# command the tests start too). `make dev TESTS=tests/test_records.py` runs
+# only those tests (pytest arguments), by default all of them. Configured on
+# its first run; CMake itself configures again when CMakeLists.txt changes.
+DEV_DIR := build/release
+TESTS ?= tests
+$(DEV_DIR)/CMakeCache.txt: | $(VENV)/.installed
+	$(CMAKE) --preset release -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+
+dev: $(DEV_DIR)/CMakeCache.txt
+	$(CMAKE) --build --preset release -j $(JOBS)
+	PYTHONPATH=$(abspath $(DEV_DIR)):$(abspath python) CPPEXT_BUILD_DIR=$(abspath $(DEV_DIR)) \
+	  $(PY) -m pytest -q -x -p no:cacheprovider $(TESTS)
 
 # The same module built with AddressSanitizer and UndefinedBehaviorSanitizer.
 $(ASAN_DIR)/.built: $(VENV)/.installed $(SOURCES) CMakePresets.json

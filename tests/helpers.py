@@ -114,6 +114,39 @@ def names_list(rescuer):
     return rescuer.__reduce__()[2]
 
 
+@dataclass(frozen=True)
+class OptionsSetting:
+    """One setting of Options as the binding exposes it: the read-write
+    attribute `field` ("mapq_"), its builder setter `setter` ("mapq"), the
+    type the attribute holds (int, float or str) and whether it may be None."""
+
+    field: str
+    setter: str
+    type: type
+    optional: bool
+
+
+_SIGNATURE_TYPES = {"int": int, "float": float, "str": str}
+
+
+def options_settings():
+    """Every setting of Options, in the binding's order, from its attributes:
+    each property, the type its getter's signature returns, and the setter
+    of its name without the trailing underscore (which must exist)."""
+    settings = []
+    for name, member in vars(cppext.Options).items():
+        if not isinstance(member, property):
+            continue
+        # pybind11's signature: "(self: _cppext.cppext.Options) -> int | None"
+        returned = member.fget.__doc__.strip().rsplit(" -> ", 1)[1].split(" | ")
+        optional = "None" in returned
+        kinds = [kind for kind in returned if kind != "None"]
+        assert name.endswith("_") and member.fset is not None and len(kinds) == 1, (name, member.fget.__doc__)
+        assert callable(getattr(cppext.Options, name[:-1], None)), f"Options.{name} has no setter {name[:-1]}"
+        settings.append(OptionsSetting(name, name[:-1], _SIGNATURE_TYPES[kinds[0]], optional))
+    return settings
+
+
 def sam_line(name, flag, chrom, pos, mapq, cigar, seq, qual="*", tags=()):
     """One SAM record; `pos` is 1-based as in SAM text."""
     fields = [name, str(flag), chrom, str(pos), str(mapq), cigar, "*", "0", "0", seq, qual]

@@ -1,9 +1,11 @@
 """The reader, its Iterator and its batch read (fetch_columns) against pysam,
 an independent reader of the same files, on a few thousand varied records."""
 import gzip
+import os
 import random
 import struct
 import zlib
+from pathlib import Path
 
 import pysam
 import pytest
@@ -207,3 +209,105 @@ def test_records_running_on_into_the_next_block_read_as_pysam_reads_them(cut_blo
             assert columns_difference(reader, region, expected_columns(reader, oracle, *region)) is None, region
     assert sum(reader.count(name, 1, length) for name, length in REFERENCES) == 3000
 
+
+
+# ---- every accessor of the Iterator against pysam, read by read ----
+
+# What an accessor gives for a read where its value is left open.
+UNSPECIFIED = object()
+
+
+def first_cigar_element(read):
+    """cigar_buffer(): the element the pointer points to, length * 16 + operation; for a read
+    without CIGAR elements it points at data that is not one."""
+    if not read.cigartuples:
+        return UNSPECIFIED
+    operation, length = read.cigartuples[0]
+    return length << 4 | operation
+
+
+def end_position(read):
+    """htslib's end: one past the last reference base covered, or the position + 1 for a read that covers none."""
+    return read.reference_end if read.reference_end is not None else read.reference_start + 1
+
+
+def text_form(read):
+    return (f"chrom {read.reference_name} read name: {read.query_name} is reverse :{int(read.is_reverse)} "
+            f"cigar:{read.cigarstring or ''} pos:{read.reference_start} end pos:{end_position(read)}\n")
+
+
+# Each accessor of the Iterator, and pysam's value for the same read.
+ACCESSORS = {
+    "read_name": lambda read: read.query_name,
+    "chrom": lambda read: read.reference_name,
+    "pos": lambda read: read.reference_start,
+    "end_pos": end_position,
+    "is_reverse": lambda read: read.is_reverse,
+    "quality": lambda read: read.mapping_quality,
+    "sequence": lambda read: read.query_sequence or "",
+    "cigar_string": lambda read: read.cigarstring or "",
+    "cigar_length": lambda read: len(read.cigartuples or ()),
+    "cigar_buffer": first_cigar_element,
+    "to_string": text_form,
+}
+# The accessors that take an argument: the arguments for a read, and pysam's value for each.
+ACCESSORS_WITH_AN_ARGUMENT = {
+    "same_strand_with": (lambda read: (True, False), lambda read, is_reversed: read.is_reverse == is_reversed),
+    "quality_eq_than": (lambda read: (read.mapping_quality, read.mapping_quality + 1, -1, 0, 255, 256),
+                        lambda read, quality: read.mapping_quality >= quality),
+}
+# Members that describe no read.
+NOT_ACCESSORS = {
+    "next": "moves the Iterator",
+    "is_end": "where the walk is",
+    "is_end_": "where the walk is (read-write)",
+    "print": "writes to_string() to the native standard output",
+}
+
+
+def test_every_member_of_the_iterator_is_compared_with_pysam_or_describes_no_read():
+    members = {name for name in vars(cppext.BamReader.Iterator) if not name.startswith("_")}
+    compared = set(ACCESSORS) | set(ACCESSORS_WITH_AN_ARGUMENT)
+    assert sorted(members - compared - set(NOT_ACCESSORS)) == [], (
+        "members of BamReader.Iterator compared with nothing: add each to ACCESSORS (or, if it describes no "
+        "read, to NOT_ACCESSORS)")
+    assert sorted((compared | set(NOT_ACCESSORS)) - members) == [], "listed, but not a member of the Iterator"
+
+
+THIRD_PARTY_BAMS = ("/usr/share/doc/python-pysam/tests/pysam_data/ex1.bam.gz",
+                    "/usr/share/doc/python-pysam/tests/pysam_data/ex_spliced.bam.gz")
+
+
+@pytest.fixture(scope="module", params=["varied", *(Path(path).name.removesuffix(".gz") for path in THIRD_PARTY_BAMS)])
+def accessor_bam(request, varied_bam, tmp_path_factory):
+    """The varied records, and BAM files other tools wrote (python-pysam-tests ships them gzipped)."""
+    if request.param == "varied":
+        return varied_bam
+    shipped = next(path for path in THIRD_PARTY_BAMS if Path(path).name.startswith(request.param))
+    if not os.path.exists(shipped):
+        pytest.skip(f"{shipped} is not installed (Debian's python-pysam-tests; `make deps` installs it)")
+    path = tmp_path_factory.mktemp("third_party") / request.param
+    with gzip.open(shipped, "rb") as source:
+        path.write_bytes(source.read())
+    pysam.index(str(path))
+    return str(path)
+
+
+def test_each_accessor_of_the_iterator_gives_pysams_value_for_every_read(accessor_bam):
+    reader = cppext.BamReader(accessor_bam)
+    walked = 0
+    with pysam.AlignmentFile(accessor_bam) as oracle:
+        for chrom, length in zip(oracle.references, oracle.lengths):
+            it = reader.query(chrom, 1, length)
+            for read in oracle.fetch(chrom, 0, length):
+                assert not it.is_end(), (chrom, read.query_name)
+                for name, expected in ACCESSORS.items():
+                    value, wanted = getattr(it, name)(), expected(read)
+                    assert wanted is UNSPECIFIED or value == wanted, (read.query_name, name, value, wanted)
+                for name, (arguments, expected) in ACCESSORS_WITH_AN_ARGUMENT.items():
+                    for argument in arguments(read):
+                        assert getattr(it, name)(argument) == expected(read, argument), (read.query_name, name, argument)
+                it.next()
+                walked += 1
+            assert it.is_end(), chrom
+    assert walked >= 1000 if accessor_bam.endswith("varied.bam") else walked > 0

@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import pytest
 
 from _cppext import cppext
-from helpers import native_output, sam_line, write_bam
+from helpers import native_output, options_settings, sam_line, write_bam
 
 BEYOND_64_BITS = 2**64 + 5
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
@@ -426,6 +426,20 @@ def test_bad_input(env, capfd, call, expected):
         assert result == expected
 
 
+@pytest.mark.parametrize("setting", [pytest.param(s, id=s.field) for s in options_settings() if s.type is int])
+def test_every_int_setting_of_options_takes_a_c_int_and_nothing_else(setting):
+    for value in (INT32_MIN, 0, INT32_MAX):
+        assert getattr(getattr(Options(), setting.setter)(value), setting.field) == value
+        assert set_attribute(Options, setting.field, value) == value
+    for junk in (INT32_MIN - 1, 2**31, BEYOND_64_BITS, 1.5, math.nan, "5", None):
+        with pytest.raises(TypeError):
+            getattr(Options(), setting.setter)(junk)
+        if junk is None and setting.optional:
+            assert set_attribute(Options, setting.field, None) is None
+            continue
+        assert kept_after_refused_set(Options(), setting.field, junk) == getattr(Options(), setting.field)
+
+
 def test_refusals_name_the_file():
     for name in ("", "/nonexistent/é.bam", "x" * 1000):
         with pytest.raises(RuntimeError) as refused:
@@ -492,10 +506,6 @@ VALID_ARGUMENTS = {
     "fetch_columns": lambda cls: ("chr1", 1, 10, ["pos"]),
     "same_strand_with": lambda cls: (True,),
     "quality_eq_than": lambda cls: (0,),
-    "file": lambda cls: ("x.bam",),
-    "reference": lambda cls: ("ref.fa",),
-    "index": lambda cls: ("x.bam.bai",),
-    "identity": lambda cls: (0.5,),
     "calculate_sr": lambda cls: (Region("chr1", 1, 10), BreakPoint(), [], []),
     "count_reads": lambda cls: ("chr1", 1, 10),
     "check_rescue": lambda cls: (Seqs("A"), Seqs("A")),
@@ -511,7 +521,9 @@ VALID_ARGUMENTS = {
     "calculate_sr_many_by_node_reads": lambda cls: ([],),
     "__exit__": lambda cls: (None, None, None),
 }
-INT_SETTERS = {"mapq", "soft_len", "mismatch", "min_seq_align_len", "average_read_depth"}
+# Each Options setter with a value of the type its attribute holds.
+EXAMPLE_VALUES = {int: 5, float: 0.5, str: "x.bam"}
+SETTER_ARGUMENTS = {setting.setter: (EXAMPLE_VALUES[setting.type],) for setting in options_settings()}
 
 
 def uninitialised_members():
@@ -537,7 +549,10 @@ def test_members_of_an_uninitialised_object_refuse_it(cls, name):
             with pytest.raises(TypeError, match=expected):
                 setattr(bare, name, member.fget(cls()) if cls not in (Iterator,) else True)
         return
-    arguments = (5,) if name in INT_SETTERS else VALID_ARGUMENTS.get(name, lambda c: ())(cls)
+    if cls is Options and name in SETTER_ARGUMENTS:
+        arguments = SETTER_ARGUMENTS[name]
+    else:
+        arguments = VALID_ARGUMENTS.get(name, lambda c: ())(cls)
     with pytest.raises(TypeError, match=expected):
         getattr(bare, name)(*arguments)
 
@@ -620,14 +635,13 @@ ACCEPTED = {
     (cppext.BamReader.Iterator, "same_strand_with", 1, "NaN"),
     (cppext.Seqs, "__init__", 1, "text"),
     (cppext.Seqs, "__init__", 2, "text"),
-    (cppext.Options, "file", 1, "text"),
-    (cppext.Options, "reference", 1, "text"),
-    (cppext.Options, "index", 1, "text"),
-    (cppext.Options, "identity", 1, "int beyond 64 bits"),
-    (cppext.Options, "identity", 1, "NaN"),
     (cppext.Rescuer, "calculate_identity", 2, "text"),
     (cppext.Rescuer, "check_rescue_condition", 2, "text"),
 }
+# The Options setters by the type of their value: a text setter takes any
+# text, a double setter any int that fits a double and NaN.
+ACCEPTED |= {(cppext.Options, setting.setter, 1, junk) for setting in options_settings()
+             for junk in {str: ("text",), float: ("int beyond 64 bits", "NaN"), int: ()}[setting.type]}
 # Texts that name no file (alignment file, reference, index).
 REFUSED_WITH_RUNTIME_ERROR = {(cppext.BamReader, "__init__", arity, "text") for arity in (1, 2, 3)}
 

@@ -7,6 +7,7 @@ import shutil
 import socket
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -83,7 +84,7 @@ def test_print_chroms(boundary_bam, capfd):
 
 def truncated_copy(source, tmp_path, keep):
     target = tmp_path / "truncated.bam"
-    target.write_bytes(open(source, "rb").read()[:keep])
+    target.write_bytes(Path(source).read_bytes()[:keep])
     return target
 
 

@@ -3,6 +3,7 @@ it: every refusal or failure is one line with its exit status, no run harms
 what it reads, and a signal in any phase ends it with 130 or 143."""
 import hashlib
 import json
+import math
 import os
 import re
 import shutil
@@ -18,6 +19,9 @@ import pytest
 import cppext_tools
 from _cppext import cppext
 from cohort import OUTPUT_COLUMNS, expected_rows, make_cohort, read_table, sequential_counts
+from cppext_tools import count_split_reads
+from cppext_tools.settings import SETTINGS
+from helpers import options_settings
 from test_workflow import INVOCATIONS, PROGRAM, README_COHORT, SUMMARY
 
 # CRAM files decode only with the reference they are given.
@@ -536,3 +540,95 @@ def test_a_signal_ends_the_command_with_its_status_in_every_phase(paths, slow_op
     assert stdout == ""
     assert contents(paths["data"]) == before
     assert not Path(paths["out"]).parent.exists()
+
+
+# ---- the rescue settings: one table (cppext_tools.settings) ----
+
+# Settings of Options that the command does not take as rescue settings, and why.
+LEFT_OUT = {
+    "soft_len": "plays no part in counting",
+    "file": "the alignment file, --bam",
+    "reference": "an option of its own, --reference",
+    "index": "an option of its own, --index",
+}
+REQUIRED = ("--bam", "x.bam", "--nodes", "n.tsv", "--out", "o.tsv")
+
+
+def test_every_setting_of_options_is_taken_by_the_command_or_left_out_on_purpose():
+    of_options = {setting.setter: setting for setting in options_settings()}
+    taken = {setting.name: setting for setting in SETTINGS}
+    neither = sorted(set(of_options) - set(taken) - set(LEFT_OUT))
+    assert neither == [], (f"settings of Options that the command neither takes (cppext_tools/settings.py) nor "
+                           f"leaves out on purpose (LEFT_OUT): {neither}")
+    assert sorted(set(taken) | set(LEFT_OUT)) == sorted(of_options), "a setting Options lacks"
+    assert not set(taken) & set(LEFT_OUT)
+    for name, setting in taken.items():
+        assert setting.type is of_options[name].type, name
+        assert setting.type in (int, float) and isinstance(setting.range.lowest, setting.type), name
+        assert setting.default is None or setting.range.allows(setting.default), name
+
+
+def away_from_default(setting):
+    """A value the setting allows, other than its default."""
+    value = setting.range.lowest if setting.default is None else setting.default
+    return value + (1 if setting.type is int else 0.05) if value < setting.range.highest else setting.range.lowest
+
+
+def test_each_setting_reaches_the_options_of_the_rescuer_and_the_record(tmp_path):
+    given = {setting: away_from_default(setting) for setting in SETTINGS}
+    arguments = [part for setting, value in given.items() for part in (setting.option, str(value))]
+    defaults = count_split_reads.parse_arguments(list(REQUIRED))
+    changed = count_split_reads.parse_arguments([*REQUIRED, *arguments])
+    for setting, value in given.items():
+        assert getattr(defaults, setting.name) == setting.default
+        assert getattr(changed, setting.name) == value
+        field = f"{setting.name}_"
+        # Through the Options setter of its name; one without a default is not set at all.
+        assert getattr(count_split_reads.rescuer_options(defaults), field) == (
+            setting.default if setting.default is not None else getattr(cppext.Options(), field))
+        assert getattr(count_split_reads.rescuer_options(changed), field) == value
+    record = count_split_reads.table_record(changed, "s", 0, 0)["settings"]
+    assert record == {**{setting.name: value for setting, value in given.items()}, "threads": 1}
+
+
+def beyond(setting):
+    step = 1 if setting.type is int else 0.001
+    return [setting.range.lowest - step, setting.range.highest + step] + ([math.nan] if setting.type is float else [])
+
+
+@pytest.mark.parametrize("setting", [pytest.param(s, id=s.name) for s in SETTINGS])
+def test_each_setting_takes_its_range_and_refuses_a_value_beyond_it(setting, capsys):
+    for value in (setting.range.lowest, setting.range.highest):
+        assert getattr(count_split_reads.parse_arguments([*REQUIRED, setting.option, str(value)]), setting.name) == value
+    for value in beyond(setting):
+        with pytest.raises(SystemExit) as refused:
+            count_split_reads.parse_arguments([*REQUIRED, setting.option, str(value)])
+        assert refused.value.code == 2
+        shown = setting.type(str(value))
+        assert capsys.readouterr().err == (f"{PROGRAM}: {setting.option} must be {setting.range.allowed()}, not {shown} "
+                                           f"(see {PROGRAM} --help)\n")
+
+
+def test_list_settings_prints_the_table_as_json_and_help_and_readme_name_every_setting():
+    listed = run("--list-settings")
+    assert listed.returncode == 0 and listed.stderr == "", listed.stderr
+    assert json.loads(listed.stdout) == [setting.listed() for setting in SETTINGS]
+    assert [entry["name"] for entry in json.loads(listed.stdout)] == [setting.name for setting in SETTINGS]
+    shown = run("--help")
+    assert shown.returncode == 0, shown.stderr
+    words = " ".join(shown.stdout.split())
+    assert "--list-settings print the rescue settings above as JSON" in words
+    readme = " ".join(README_COHORT.split())
+    assert "`--list-settings` prints them as JSON" in readme
+    # The defaults, the checks and the workflow's config, as the README gives them.
+    defaults = re.search(r"The rescue settings default to the demo's \(`([^`]*)`((?:, no `--[a-z-]+`)*)\)", readme)
+    assert defaults is not None, "the README's sentence on the defaults"
+    pairs = defaults.group(1).split()
+    assert dict(zip(pairs[::2], pairs[1::2])) == {s.option: str(s.default) for s in SETTINGS if s.default is not None}
+    assert re.findall(r"no `(--[a-z-]+)`", defaults.group(2)) == [s.option for s in SETTINGS if s.default is None]
+    checks = re.search(r"- The settings: (.*?)\. ", readme).group(1)
+    config = re.search(r"The settings change with `--config ([^`]*)`", readme).group(1)
+    assert {item.split("=", 1)[0] for item in config.split()} == {setting.name for setting in SETTINGS}
+    for setting in SETTINGS:
+        assert f"{setting.option} {setting.name.upper()} {setting.help_text()}" in words, setting.name
+        assert f"`{setting.option}`" in checks, setting.name

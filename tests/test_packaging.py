@@ -36,8 +36,14 @@ BUNDLED_DIR = "cppext.libs/"
 # The pinned sources of the libraries linked into the manylinux module.
 SOURCES_LOCK = ROOT / "packaging" / "sources.lock"
 README = ROOT / "README.md"
-LICENSE_FILES = ["LICENSE", *sorted(f"third_party_licenses/{path.name}"
-                                    for path in (ROOT / "third_party_licenses").glob("*.copyright"))]
+# The licences each wheel carries, sorted as its metadata lists them: the
+# project's, the bundled libraries', pybind11's (the module is compiled with its
+# headers) and the note on them, which also gives the C++ runtime's.
+PYBIND11_LICENSE = "third_party_licenses/pybind11.LICENSE"
+LICENSES_NOTE = "third_party_licenses/README.md"
+LIBRARY_LICENSES = sorted(f"third_party_licenses/{path.name}"
+                          for path in (ROOT / "third_party_licenses").glob("*.copyright"))
+LICENSE_FILES = sorted(["LICENSE", *LIBRARY_LICENSES, PYBIND11_LICENSE, LICENSES_NOTE])
 # The system's libraries that the repaired wheel must do without.
 SYSTEM_SONAMES = ("libhts.so.3", "libssw.so.0")
 HTSLIB_PLUGIN_DIR = "/usr/lib/x86_64-linux-gnu/htslib"
@@ -273,6 +279,26 @@ def test_wheel_holds_the_extension_the_committed_stubs_and_the_licences(wheels, 
         metadata = archive.read(f"{dist_info}/METADATA").decode()
     assert re.findall(r"^License-File: (.+)$", metadata, re.M) == LICENSE_FILES
     assert re.findall(r"^License-Expression: (.+)$", metadata, re.M) == ["MIT"]
+
+
+def test_the_licences_beyond_the_libraries_are_pybind11s_and_the_note_on_the_cpp_runtime():
+    """pybind11.LICENSE is the licence file of the pybind11 that the build pins (where it is installed:
+    not in the wheel run's environment); the note the wheels carry names each file and the C++ runtime's
+    licence."""
+    pin = re.search(r'"pybind11==([^"]+)"', (ROOT / "pyproject.toml").read_text()).group(1)
+    note = (ROOT / LICENSES_NOTE).read_text()
+    flowing = " ".join(note.split())
+    assert "zig's libc++ (from PyPI's `ziglang`, under the LLVM project's Apache-2.0 licence with LLVM exceptions" in flowing
+    for path in [*LIBRARY_LICENSES, PYBIND11_LICENSE]:
+        assert f"`{Path(path).name}`" in note, path
+    try:
+        pybind11 = importlib.metadata.distribution("pybind11")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("pybind11 is not installed here; the release run compares its licence")
+    assert pybind11.version == pin
+    shipped = [path for path in pybind11.files if path.name == "LICENSE" and "licenses" in path.parts]
+    assert len(shipped) == 1, pybind11.files
+    assert shipped[0].locate().read_bytes() == (ROOT / PYBIND11_LICENSE).read_bytes()
 
 
 def test_extension_needs_htslib_and_ssw_only(wheels, tmp_path):

@@ -5,6 +5,7 @@ import math
 import pytest
 
 from _cppext import cppext
+from helpers import options_settings
 
 
 @pytest.mark.parametrize("obj, text", [
@@ -79,8 +80,8 @@ COPYABLE = [
     (lambda: cppext.BreakPoint(1, 2, 1, True, True), "read_start", 99,
      ["read_start", "read_end", "mode", "is_reverse", "is_middle"]),
     (lambda: cppext.Seqs("AC", "GT"), "seq2", None, ["seq1", "seq2"]),
-    (lambda: cppext.Options().file("a.bam").identity(0.9).average_read_depth(2), "average_read_depth_", None,
-     ["file_", "mapq_", "soft_len_", "mismatch_", "identity_", "min_seq_align_len_", "average_read_depth_"]),
+    (lambda: cppext.Options().file("a.bam").identity(0.9).average_read_depth(2).index("a.csi"), "average_read_depth_",
+     None, [setting.field for setting in options_settings()]),
 ]
 
 
@@ -131,12 +132,18 @@ def test_every_option_survives_a_rescuer_pickling_copying_and_repr(tmp_path):
     fasta = tmp_path / "ref.fa"
     fasta.write_text(">chr1\nACGT\n")
     pysam.faidx(str(fasta))
-    # A value away from the default for every setting; a new setting must be
-    # added here, and so to every path it has to take.
-    values = {"file_": str(bam), "mapq_": 7, "soft_len_": 3, "mismatch_": 2, "identity_": 0.75,
-              "min_seq_align_len_": 11, "average_read_depth_": 9, "reference_": str(fasta), "index_": str(index)}
-    fields = sorted(name for name, member in vars(cppext.Options).items() if isinstance(member, property))
-    assert fields == sorted(values)
+    # A value away from the default for every setting of Options as the
+    # binding exposes it: numbers of their type, each its own; the files the
+    # Rescuer opens.
+    files = {"file_": str(bam), "reference_": str(fasta), "index_": str(index)}
+    values = {}
+    for number, setting in enumerate(options_settings(), 2):
+        if setting.type is str:
+            assert setting.field in files, f"{setting.field}: a new text setting; give it a value here"
+            values[setting.field] = files[setting.field]
+        else:
+            values[setting.field] = setting.type(number) + (0.25 if setting.type is float else 0)
+    fields = sorted(values)
     defaults = cppext.Options()
     options = cppext.Options()
     for name, value in values.items():

@@ -24,6 +24,7 @@ from environments import (README_PACKAGE_ENV, package_python, readme_install_com
 from helpers import ROOT
 from cppext_tools import count_split_reads
 from cppext_tools.node_reads import find_reads
+from cppext_tools.settings import SETTINGS as COMMAND_SETTINGS
 from terminal import Terminal
 from test_cram_and_remote import http_server, needs_remote
 
@@ -173,7 +174,8 @@ def test_the_matrix_has_a_row_per_node_name_and_each_table_its_record(cohort_run
     assert read_table(results / "split_reads_matrix.tsv") == [["node", *cohort]] + [
         [node, *(counts.get((sample, node), "") for sample in cohort)] for node in names]
     versions = {"version": count_split_reads.__version__, "htslib_version": cppext.htslib_version()}
-    settings = {"mapq": 30, "identity": 0.9, "mismatch": 3, "min_seq_align_len": 20, "average_read_depth": 5,
+    # The command's defaults, but for the settings the workflow was given.
+    settings = {**{setting.name: setting.default for setting in COMMAND_SETTINGS}, **SETTINGS,
                 "threads": count_split_reads.thread_count(4)}
     records = {}
     for name, sample in cohort.items():
@@ -256,6 +258,53 @@ def test_a_url_in_the_sample_sheet_is_handed_to_the_command(snakemake_env, cohor
                         cwd=tmp_path, config=[f"samples={sheet}"])
     assert planned.returncode == 0, planned.stdout + planned.stderr
     assert f"--bam '{url}' --index '{url}.bai' --nodes data/alpha.nodes.json" in planned.stdout + planned.stderr
+
+
+def test_the_workflow_passes_on_the_settings_the_command_lists(snakemake_env, cohort, tmp_path):
+    """The settings come from `--list-settings` of the command the config names: one that lists a setting
+    more gets it too; without a setting in the config the command is not asked; one that cannot list them
+    stops the run with a message."""
+    listed = subprocess.run([COMMAND, "--list-settings"], capture_output=True, text=True, timeout=60, check=True)
+    settings = json.loads(listed.stdout) + [{"name": "max_clip_len", "option": "--max-clip-len"}]
+    (tmp_path / "settings.json").write_text(json.dumps(settings))
+    # Lists the settings; any other call is a job, which a dry run never starts.
+    lister = tmp_path / "lister.py"
+    lister.write_text("import pathlib, sys\n"
+                      "if sys.argv[1:] != ['--list-settings']: sys.exit('a job was run')\n"
+                      f"print(pathlib.Path({str(tmp_path / 'settings.json')!r}).read_text())\n")
+
+    def planned(command, *config):
+        return subprocess.run([str(snakemake_env / "snakemake"), "-s", WORKFLOW / "Snakefile", "--cores", "1",
+                               "--dry-run", "--printshellcmds", "--config", f"command={command}", *config],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=300)
+
+    given = planned(f"{sys.executable} {lister}", "mapq=30", "average_read_depth=5", "max_clip_len=7",
+                    "not_a_setting=1")
+    assert given.returncode == 0, given.stdout + given.stderr
+    shown = re.findall(r"--threads 1 (.*) --out ", given.stdout + given.stderr)
+    assert shown == ["--mapq 30 --average-read-depth 5 --max-clip-len 7"] * len(cohort), given.stdout
+    # The command's own list: the same options for the settings of its table.
+    real = planned(COMMAND, "mapq=30", "average_read_depth=5", "identity=0.95")
+    assert real.returncode == 0, real.stdout + real.stderr
+    assert re.findall(r"--threads 1 (.*) --out ", real.stdout + real.stderr) == [
+        "--mapq 30 --identity 0.95 --average-read-depth 5"] * len(cohort)
+    failing = tmp_path / "failing"
+    failing.write_text("#!/bin/sh\necho 'no such option' >&2\nexit 2\n")
+    failing.chmod(0o755)
+    quiet = planned(failing, "threads=1")
+    assert quiet.returncode == 0, quiet.stdout + quiet.stderr
+    assert [part.strip() for part in re.findall(r"--threads 1 (.*)--out ", quiet.stdout + quiet.stderr)] == [
+        ""] * len(cohort)
+    refused = planned(failing, "mapq=30")
+    assert refused.returncode != 0
+    assert f"{failing} --list-settings failed with exit status 2: no such option" in refused.stdout + refused.stderr
+    # The README names the workflow's own config keys, those the command is not asked about.
+    snakefile = (WORKFLOW / "Snakefile").read_text()
+    keys = re.search(r"^WORKFLOW_KEYS = \(([^)]*)\)", snakefile, re.MULTILINE).group(1)
+    readme = " ".join(README_COHORT.split())
+    names = [key.strip().strip('"') for key in keys.split(",")]
+    assert ("asks the command for them when its config holds a key besides "
+            + ", ".join(f"`{name}`" for name in names[:-1]) + f" and `{names[-1]}`") in readme
 
 
 @needs_remote
@@ -368,8 +417,7 @@ def test_help_describes_the_node_tables_and_the_options():
     assert shown.returncode == 0, shown.stderr
     assert shown.stdout.startswith(f"usage: {PROGRAM} ")
     for text in ("TSV columns", "node_reads", "read_start, read_end, cigar", '"region" ([chrom, start, end])',
-                 "--reference", "--index", "--threads", "--mapq", "--identity", "--mismatch",
-                 "--min-seq-align-len", "--average-read-depth"):
+                 "--reference", "--index", "--threads", *(setting.option for setting in COMMAND_SETTINGS)):
         assert text in shown.stdout
 
 

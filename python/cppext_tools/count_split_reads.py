@@ -93,6 +93,7 @@ from tqdm import tqdm
 from _cppext import cppext
 from cppext_tools import __version__
 from cppext_tools.node_reads import from_alignment
+from cppext_tools.settings import INT32_MAX, INT32_MIN, SETTINGS, Range, listing
 
 PROGRAM = "cppext-count-split-reads"
 REQUIRED_COLUMNS = ("name", "chrom", "start", "end", "mode", "is_reverse", "node_reads")
@@ -107,7 +108,7 @@ CIGAR_LENGTH_LIMIT = 1 << 28
 INTEGER = re.compile(r"[+-]?[0-9]+")
 # What the module's arguments take: positions are 64-bit, settings C ints.
 INT64 = (-(1 << 63), (1 << 63) - 1)
-INT32 = (-(1 << 31), (1 << 31) - 1)
+INT32 = (INT32_MIN, INT32_MAX)
 UINT32_MAX = (1 << 32) - 1
 # Module messages that name a Python argument, as the command line says it.
 COMMAND_WORDING = {"give it with reference=": "give it with --reference"}
@@ -459,14 +460,15 @@ def count_nodes(rescuer: cppext.Rescuer, nodes: list[tuple], threads: int, bar: 
 
 
 def rescuer_options(args: argparse.Namespace) -> cppext.Options:
-    options = (cppext.Options().file(args.bam).mapq(args.mapq).identity(args.identity).mismatch(args.mismatch)
-               .min_seq_align_len(args.min_seq_align_len))
+    options = cppext.Options().file(args.bam)
     if args.reference is not None:
         options.reference(args.reference)
     if args.index is not None:
         options.index(args.index)
-    if args.average_read_depth is not None:
-        options.average_read_depth(args.average_read_depth)
+    # Each setting through the Options setter of its name; one without a value is not set.
+    for setting in SETTINGS:
+        if (value := getattr(args, setting.name)) is not None:
+            getattr(options, setting.name)(value)
     return options
 
 
@@ -674,15 +676,19 @@ class ArgumentParser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
-# The settings' ranges: (option, lowest, highest, as the message says it).
-SETTING_RANGES = (
-    ("identity", 0.0, 1.0, "in [0, 1]"),
-    ("mapq", 0, INT32[1], f"0 or more (at most {INT32[1]})"),
-    ("mismatch", 0, INT32[1], f"0 or more (at most {INT32[1]})"),
-    ("min_seq_align_len", 0, INT32[1], f"0 or more (at most {INT32[1]})"),
-    ("average_read_depth", *INT32, f"an integer from {INT32[0]} to {INT32[1]} (0 or less: stop at once)"),
-    ("threads", 0, UINT32_MAX, f"0 or more (at most {UINT32_MAX})"),
-)
+# What calculate_sr_many takes: an unsigned C int.
+THREADS = Range(0, UINT32_MAX)
+
+
+class ListSettings(argparse.Action):
+    """--list-settings: prints the rescue settings as JSON and exits, as --version does."""
+
+    def __init__(self, option_strings, dest, help=None):
+        super().__init__(option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(listing(), flush=True)
+        parser.exit(0)
 
 
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
@@ -694,24 +700,23 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--sample", help="sample name for the table (default: the file's name without its extension)")
     parser.add_argument("--reference", help="reference FASTA of a CRAM file (default: as htslib finds it)")
     parser.add_argument("--index", help="index of the alignment file (default: beside it, as htslib finds it)")
-    parser.add_argument("--mapq", type=int, default=20, help="minimum mapping quality, 0 or more (default 20)")
-    parser.add_argument("--identity", type=float, default=0.9, help="minimum clip identity, in [0, 1] (default 0.9)")
-    parser.add_argument("--mismatch", type=int, default=3, help="maximum clip mismatches, 0 or more (default 3)")
-    parser.add_argument("--min-seq-align-len", type=int, default=20,
-                        help="clipped bases compared at least, 0 or more (default 20)")
-    parser.add_argument("--average-read-depth", type=int,
-                        help="stop counting a node at this many split reads (default: no limit)")
+    for setting in SETTINGS:
+        parser.add_argument(setting.option, type=setting.type, default=setting.default, help=setting.help_text())
     parser.add_argument("--threads", type=int, default=1, help="threads for counting (default 1; 0: all cores)")
     parser.add_argument("--verbose", action="store_true", help="also show htslib's own messages")
     parser.add_argument("--version", action="version",
                         version=f"{PROGRAM} {__version__} (htslib {cppext.htslib_version()})",
                         help="show the package's and htslib's versions and exit")
+    parser.add_argument("--list-settings", action=ListSettings,
+                        help="print the rescue settings above as JSON (a list of objects with name, option, type, "
+                             "default, lowest, highest and help) and exit")
     args = parser.parse_args(argv)
     args.command_line = [PROGRAM, *(sys.argv[1:] if argv is None else argv)]
-    for key, lowest, highest, allowed in SETTING_RANGES:
-        value = getattr(args, key)
-        if value is not None and not lowest <= value <= highest:
-            parser.error(f"--{key.replace('_', '-')} must be {allowed}, not {value}")
+    for setting in SETTINGS:
+        if (refusal := setting.refusal(getattr(args, setting.name))) is not None:
+            parser.error(refusal)
+    if not THREADS.allows(args.threads):
+        parser.error(f"--threads must be {THREADS.allowed()}, not {args.threads}")
     if args.sample is not None and (not args.sample.strip() or any(c in args.sample for c in "\t\r\n")):
         parser.error(f"--sample {args.sample!r}: a sample name is not blank and holds no tab or line break")
     return args
@@ -770,8 +775,7 @@ def table_record(args: argparse.Namespace, sample: str, nodes: int, rescued: int
         "table": args.out,
         "sample": sample,
         "command_line": args.command_line,
-        "settings": {"mapq": args.mapq, "identity": args.identity, "mismatch": args.mismatch,
-                     "min_seq_align_len": args.min_seq_align_len, "average_read_depth": args.average_read_depth,
+        "settings": {**{setting.name: getattr(args, setting.name) for setting in SETTINGS},
                      "threads": thread_count(args.threads)},
         "inputs": {"bam": args.bam, "nodes": args.nodes, "reference": args.reference, "index": args.index},
         "version": __version__,
