@@ -138,7 +138,11 @@ dist: $(DIST_STAMP)
 # its first run; CMake itself configures again when CMakeLists.txt changes.
 DEV_DIR := build/release
 TESTS ?= tests
-$(DEV_DIR)/CMakeCache.txt: | $(VENV)/.installed
+# Needs an environment with the build tools and the test dependencies, made by
+# the first `make build` if there is none; one that is older than the sources
+# is not reinstalled (make would otherwise remake the install first, rebuilding
+# the whole module into .venv on every run after an edit).
+$(DEV_DIR)/CMakeCache.txt: | $(if $(wildcard $(VENV)/.installed),,$(VENV)/.installed)
 	$(CMAKE) --preset release -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 
 dev: $(DEV_DIR)/CMakeCache.txt
