@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include <htslib/hts_log.h>
 
@@ -74,6 +75,32 @@ bool decodes_in_place(const uint8_t *core, int32_t block_len, hts_pos_t &end) {
     return true;
 }
 
+// A record at an offset of the loaded block, as step_in_place and
+// take_in_place first read it.
+struct RecordInBlock {
+    const uint8_t *core;
+    int32_t block_len;
+    int32_t pos;
+};
+
+// The record at `offset` when they may read it in place: whole within
+// the block and not the one that ends it (htslib reads that one, moving on
+// to the next block), on the region's reference and starting before its end
+// (where htslib's walk stops), and naming a mate reference in a header that
+// the file checks records against (htslib reports the record). Otherwise
+// nothing, and htslib takes over.
+std::optional<RecordInBlock> record_in_region(const uint8_t *block, int length, int offset, int32_t tid,
+                                              hts_pos_t region_end, const sam_hdr_t *kept_header) {
+    const uint8_t *record = block + offset;
+    const auto block_len = static_cast<int32_t>(load_u32(record));
+    if (block_len < 32 || block_len >= length - offset - 4) return std::nullopt;
+    const uint8_t *core = record + 4;
+    const auto pos = static_cast<int32_t>(load_u32(core + 4));
+    if (static_cast<int32_t>(load_u32(core)) != tid || pos >= region_end) return std::nullopt;
+    if (!Bgzf::references_in_header(tid, static_cast<int32_t>(load_u32(core + 20)), kept_header)) return std::nullopt;
+    return RecordInBlock{core, block_len, pos};
+}
+
 // Steps over the records at fp's offset, read in place, that the walk would
 // only pass over: on the region's reference and starting before its end, each
 // either ending at or before the region's start or (with `wanted`) one the
@@ -109,15 +136,10 @@ int step_in_place(const Bgzf &fp, const RegionIterator &itr, int limit, const Ba
         }
     }
     while (offset < limit && length - offset >= 36) {
-        const uint8_t *record = block + offset;
-        const auto block_len = static_cast<int32_t>(load_u32(record));
-        if (block_len < 32 || block_len >= length - offset - 4) break;
-        const uint8_t *core = record + 4;
-        const auto pos = static_cast<int32_t>(load_u32(core + 4));
-        if (static_cast<int32_t>(load_u32(core)) != tid || pos >= itr.end()) break;  // htslib stops there
-        // A mate reference outside a header that the file checks records
-        // against: htslib reports the record.
-        if (!Bgzf::references_in_header(tid, static_cast<int32_t>(load_u32(core + 20)), kept_header)) break;
+        const std::optional<RecordInBlock> in_block =
+            record_in_region(block, length, offset, tid, itr.end(), kept_header);
+        if (!in_block) break;
+        const auto [core, block_len, pos] = *in_block;
         const uint32_t flag_nc = load_u32(core + 12);
         const auto flag = static_cast<uint16_t>(flag_nc >> 16);
         const bool passed_over = wanted != nullptr && !wanted->wants(flag, core[9]);
@@ -151,13 +173,10 @@ int take_in_place(const Bgzf &fp, RegionIterator &itr, int limit, const sam_hdr_
     int offset = fp.offset();
     const int32_t tid = itr.tid();
     while (offset < limit && length - offset >= 36) {
-        const uint8_t *record = block + offset;
-        const auto block_len = static_cast<int32_t>(load_u32(record));
-        if (block_len < 32 || block_len >= length - offset - 4) break;
-        const uint8_t *core = record + 4;
-        const auto pos = static_cast<int32_t>(load_u32(core + 4));
-        if (static_cast<int32_t>(load_u32(core)) != tid || pos >= itr.end()) break;  // htslib stops there
-        if (!Bgzf::references_in_header(tid, static_cast<int32_t>(load_u32(core + 20)), kept_header)) break;
+        const std::optional<RecordInBlock> in_block =
+            record_in_region(block, length, offset, tid, itr.end(), kept_header);
+        if (!in_block) break;
+        const auto [core, block_len, pos] = *in_block;
         hts_pos_t end = 0;
         if (!decodes_in_place(core, block_len, end)) break;
         if (end <= itr.begin()) break;  // one to pass over
