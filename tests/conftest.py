@@ -54,6 +54,16 @@ def fork_pool():
 
 
 @pytest.fixture
+def fast_switching():
+    """The interpreter switches threads as often as it can, so that a thread's
+    calls interleave with another's between any two bytecodes."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.fixture
 def make_bam(tmp_path):
     """Factory: make_bam(records, refs=..., name=..., index=True) -> path."""
     counter = iter(range(1_000_000))

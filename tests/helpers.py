@@ -7,6 +7,7 @@ import itertools
 import os
 import random
 import re
+import struct
 import threading
 from dataclasses import dataclass
 from pathlib import Path
@@ -284,3 +285,16 @@ def first_different(mine, theirs):
         if a != b:
             return f"read {i}: {a!r}, expected {b!r}"
     return f"{len(mine)} values, expected {len(theirs)}"
+
+
+def bgzf_blocks(data):
+    """(offset, size) of every BGZF block of a file."""
+    blocks = []
+    offset = 0
+    while offset < len(data):
+        extra_length = struct.unpack_from("<H", data, offset + 10)[0]
+        block_size = struct.unpack_from("<H", data, offset + 16)[0] + 1
+        assert extra_length == 6 and data[offset + 12 : offset + 14] == b"BC"
+        blocks.append((offset, block_size))
+        offset += block_size
+    return blocks

@@ -18,7 +18,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from helpers import ALL_FIELDS, columns_difference, expected_columns, iterator_columns, native_output, sam_line, write_bam
+from helpers import ALL_FIELDS, bgzf_blocks, columns_difference, expected_columns, iterator_columns, native_output, sam_line, write_bam
 
 # Reads of a node split after 30 aligned bases, all carrying the same clip.
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
@@ -50,19 +50,6 @@ def filler_reads(count, seed=1, first_pos=1000, step=20, length=50):
 # ---- BGZF surgery ----
 
 BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
-
-
-def bgzf_blocks(data):
-    """(offset, size) of every BGZF block of a file."""
-    blocks = []
-    offset = 0
-    while offset < len(data):
-        extra_length = struct.unpack_from("<H", data, offset + 10)[0]
-        block_size = struct.unpack_from("<H", data, offset + 16)[0] + 1
-        assert extra_length == 6 and data[offset + 12 : offset + 14] == b"BC"
-        blocks.append((offset, block_size))
-        offset += block_size
-    return blocks
 
 
 def inflate(data):

@@ -8,7 +8,6 @@ the middle of a walk, promises no meaningful result, but must never read
 freed memory (the sanitizer run checks that)."""
 import gc
 import os
-import sys
 import threading
 import weakref
 
@@ -186,14 +185,6 @@ def test_names_list_argument_is_copied(bam):
 
 
 # ---- one Rescuer, several threads ----
-
-
-@pytest.fixture
-def fast_switching():
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(interval)
 
 
 IDENTITY_PAIRS = [

@@ -13,7 +13,7 @@ import pytest
 from _cppext import cppext
 from cohort import make_cohort
 from cppext_tools.node_reads import NodeReadsNotFound, from_reads
-from helpers import NODE_READS, names_list, native_output, rescuer_for, sam_line, write_bam
+from helpers import NODE_READS, bgzf_blocks, names_list, native_output, rescuer_for, sam_line, write_bam
 from varied_reads import REFERENCES, varied_records
 
 
@@ -159,11 +159,7 @@ def test_progress_is_reported_and_can_stop_the_call(files, threads, call):
 def test_a_read_error_in_any_region_raises(files, tmp_path, threads, call):
     path, _ = files["node-reads"]
     data = Path(path).read_bytes()
-    blocks, offset = [], 0
-    while offset < len(data):
-        size = int.from_bytes(data[offset + 16:offset + 18], "little") + 1
-        blocks.append((offset, size))
-        offset += size
+    blocks = bgzf_blocks(data)
     damaged = tmp_path / "damaged.bam"
     # Cut in the middle of a block halfway through: the later nodes' regions cannot be read.
     middle = blocks[len(blocks) // 2]

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from _cppext import cppext
-from helpers import names_list, native_output, rescuer_for, run_threads, sam_line, shared, write_bam
+from helpers import bgzf_blocks, names_list, native_output, rescuer_for, run_threads, sam_line, shared, write_bam
 
 rng = random.Random(14)
 
@@ -216,11 +216,7 @@ def damaged_bam(shared_names_bam, tmp_path):
     """The same file cut in the middle of its last data block: the last nodes'
     regions cannot be read."""
     data = Path(shared_names_bam).read_bytes()
-    blocks, offset = [], 0
-    while offset < len(data):
-        size = int.from_bytes(data[offset + 16:offset + 18], "little") + 1
-        blocks.append((offset, size))
-        offset += size
+    blocks = bgzf_blocks(data)
     cut_at = blocks[-2][0] + blocks[-2][1] // 2
     damaged = tmp_path / "damaged.bam"
     damaged.write_bytes(data[:cut_at])

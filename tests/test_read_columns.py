@@ -3,7 +3,6 @@ the Region form, what it refuses, the texts wrapped by pyarrow without a copy,
 and one reader shared by threads that walk it and read its regions in batch.
 Its values against the Iterator and pysam on many files and regions are in
 test_against_pysam.py, test_third_party_files.py and test_corrupt_files.py."""
-import sys
 
 import numpy
 import pyarrow
@@ -97,14 +96,6 @@ def test_pyarrow_wraps_the_texts_without_a_copy(bam, field):
     # The array reads the offsets and the bytes where the module put them.
     assert strings.buffers()[1].address == columns[field + "_offsets"].ctypes.data
     assert strings.buffers()[2].address == numpy.frombuffer(columns[field], numpy.uint8).ctypes.data
-
-
-@pytest.fixture
-def fast_switching():
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(interval)
 
 
 def test_batch_reads_and_counts_run_whole_beside_a_walk_of_the_same_reader(bam, fast_switching):
