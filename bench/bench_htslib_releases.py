@@ -40,12 +40,12 @@ WORKER = r"""
 import json, sys, time
 from _cppext import cppext
 
-spec = json.loads(sys.stdin.read())
-passes = spec["passes"]
+job = json.loads(sys.stdin.read())
+passes = job["passes"]
 out = {"htslib": cppext.htslib_version(), "own_step": cppext.uses_own_region_step(), "cases": {}}
-for label, case in spec["cases"].items():
-    options = (cppext.Options().file(case["bam"]).mapq(spec["mapq"]).identity(spec["identity"])
-               .mismatch(spec["mismatch"]).min_seq_align_len(spec["min_seq_align_len"]))
+for label, case in job["cases"].items():
+    options = (cppext.Options().file(case["bam"]).mapq(job["mapq"]).identity(job["identity"])
+               .mismatch(job["mismatch"]).min_seq_align_len(job["min_seq_align_len"]))
     nodes = [(cppext.Region(*n["region"]), cppext.BreakPoint(*n["break_point"]), n["names"],
               cppext.parseCigar(n["cigar"]).cigartuples_without_soft) for n in case["nodes"]]
     rescuer = cppext.Rescuer(options)
@@ -56,12 +56,12 @@ for label, case in spec["cases"].items():
         counts = [rescuer.calculate_sr(*node) for node in nodes]
         best = min(best, time.perf_counter() - began)
     out["cases"][label] = (best / len(nodes), sum(counts))
-reader = cppext.BamReader(spec["walk"][0])
+reader = cppext.BamReader(job["walk"][0])
 best, seen = float("inf"), 0
 for _ in range(passes):
     began = time.perf_counter()
     seen = 0
-    for it in reader.query(*spec["walk"][1:]):
+    for it in reader.query(*job["walk"][1:]):
         it.read_name(); it.pos(); it.end_pos(); it.cigar_string()
         seen += 1
     best = min(best, time.perf_counter() - began)
@@ -93,9 +93,9 @@ def builds(wheel_python: Path) -> dict[str, tuple[str, dict]]:
     return found
 
 
-def measure(python: str, environment: dict, spec: dict) -> dict:
+def measure(python: str, environment: dict, job: dict) -> dict:
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"} | environment
-    done = subprocess.run([python, "-c", WORKER], input=json.dumps(spec), capture_output=True, text=True,
+    done = subprocess.run([python, "-c", WORKER], input=json.dumps(job), capture_output=True, text=True,
                           env=env, timeout=1200)
     if done.returncode != 0:
         sys.exit(f"{python} ({environment}) failed:\n{done.stderr}")
@@ -113,7 +113,7 @@ def main() -> None:
     genome = genome_chunk()
     cases = {f"depth {depth}": dense_case(DENSE_NODES, depth) for depth in DEPTHS}
     cases["genome sparse"] = genome.sparse
-    spec = {"passes": args.passes, "mapq": MIN_MAPQ, "identity": MIN_IDENTITY, "mismatch": MAX_MISMATCH,
+    job = {"passes": args.passes, "mapq": MIN_MAPQ, "identity": MIN_IDENTITY, "mismatch": MAX_MISMATCH,
             "min_seq_align_len": MIN_SEQ_ALIGN_LEN,
             "cases": {label: {"bam": case.bam, "nodes": [node_spec(p) for p in case.plans]}
                       for label, case in cases.items()},
@@ -126,7 +126,7 @@ def main() -> None:
         for round_number in range(args.rounds):
             order = list(found) if round_number % 2 == 0 else list(reversed(found))
             for build in order:
-                measured = measure(*found[build], spec)
+                measured = measure(*found[build], job)
                 results[build]["htslib"], results[build]["own_step"] = measured["htslib"], measured["own_step"]
                 for label, (seconds, count) in [*measured["cases"].items(), ("walk", measured["walk"])]:
                     best[build][label] = min(best[build].get(label, float("inf")), seconds)
