@@ -56,8 +56,8 @@ alignment file, its index or the indexes beside it, the node table, the
 reference, its .fai and .gzi), nor a folder or a device, and its folder must
 be writable.
 
-On a terminal a progress bar shows the nodes whose reads are looked up, then
-the nodes counted. On success one line goes to the standard error: the
+On a terminal a progress bar shows the nodes counted (first the nodes whose
+reads are looked up, for a table where only some nodes give their alignment). On success one line goes to the standard error: the
 sample, nodes, reads rescued, seconds, nodes per second and threads. Every failure is one line on the standard error.
 htslib's own messages are shown with --verbose only.
 
@@ -144,6 +144,17 @@ class NodeRow:
     def at(self, key: str) -> str:
         """The place of one of the row's values, for a message."""
         return f"{self.where}, {self.labels.get(key, key)}"
+
+    @property
+    def region_text(self) -> str:
+        return f"{self.chrom}:{self.start}-{self.end}"
+
+    def region(self) -> cppext.Region:
+        return cppext.Region(self.chrom, self.start, self.end)
+
+    def looked_up(self) -> tuple:
+        """The node as Rescuer.find_node_alignments takes it."""
+        return self.region(), self.mode, self.is_reverse, self.node_reads
 
 
 class JsonFloat(str):
@@ -367,18 +378,22 @@ def check_region(row: NodeRow, lengths: dict[str, int], bam: str) -> None:
         raise NodeTableError(f"{row.at('end')}: node {row.name}: {row.end} is past the end of {row.chrom} "
                              f"({length} bases)")
     if row.start > row.end:
-        raise NodeTableError(f"{row.at('start')}: node {row.name}: the region {row.chrom}:{row.start}-{row.end} "
+        raise NodeTableError(f"{row.at('start')}: node {row.name}: the region {row.region_text} "
                              "starts after its end")
+
+
+def _opened(make, *args, **kwargs):
+    """A reader or Rescuer of the module; Refused when its file cannot be opened."""
+    try:
+        return make(*args, **kwargs)
+    except (OSError, RuntimeError) as error:
+        raise Refused(command_message(error)) from None
 
 
 def check_regions(bam: str, rows: list[NodeRow], reference: str | None = None, index: str | None = None) -> None:
     """Each node's region against the references of the file's header. Raises
     Refused for a file that cannot be opened, NodeTableError for a region."""
-    try:
-        reader = cppext.BamReader(bam, reference=reference, index=index)
-    except (OSError, RuntimeError) as error:
-        raise Refused(command_message(error)) from None
-    with reader:
+    with _opened(cppext.BamReader, bam, reference=reference, index=index) as reader:
         lengths = dict(zip(reader.references, reader.lengths))
     for row in rows:
         check_region(row, lengths, bam)
@@ -390,30 +405,34 @@ def build_nodes(rescuer: cppext.Rescuer, rows: list[NodeRow], threads: int, bar:
     alignment from its first node read (Rescuer.find_node_alignments, on
     `threads` threads, shown on `bar`). Raises NodeTableError for a node read
     that is not found, Failed when reading fails."""
-    regions = [cppext.Region(row.chrom, row.start, row.end) for row in rows]
     looked_up = [i for i, row in enumerate(rows) if row.alignment is None]
     found = {}
     if looked_up:
         try:
-            alignments = rescuer.find_node_alignments(
-                [(regions[i], rows[i].mode, rows[i].is_reverse, rows[i].node_reads) for i in looked_up], threads,
-                progress=_progress(bar, "node reads", len(looked_up)))
+            alignments = rescuer.find_node_alignments([rows[i].looked_up() for i in looked_up], threads,
+                                                      progress=_progress(bar, "node reads", len(looked_up)))
         except RuntimeError as error:
             raise Failed(command_message(error)) from None
-        for i, alignment in zip(looked_up, alignments):
-            if isinstance(alignment, list):
-                raise _reads_not_found(rows[i], alignment)
-            found[i] = alignment
+        _refuse_reads_not_found([rows[i] for i in looked_up], alignments)
+        found = dict(zip(looked_up, alignments))
     nodes = []
     for i, row in enumerate(rows):
         break_point, tuples = found[i] if i in found else from_alignment(*row.alignment, row.mode, row.is_reverse)
-        nodes.append((regions[i], break_point, row.node_reads, tuples))
+        nodes.append((row.region(), break_point, row.node_reads, tuples))
     return nodes
+
+
+def _refuse_reads_not_found(rows: list[NodeRow], alignments: list) -> None:
+    """Raises for the first row whose lookup found only some of its node reads
+    (its alignment is then the list of those not found)."""
+    for row, alignment in zip(rows, alignments):
+        if isinstance(alignment, list):
+            raise _reads_not_found(row, alignment)
 
 
 def _reads_not_found(row: NodeRow, missing: list[str]) -> NodeTableError:
     return NodeTableError(f"{row.at('node_reads')}: node {row.name}: node reads not found in "
-                          f"{row.chrom}:{row.start}-{row.end}: {sorted(missing)}")
+                          f"{row.region_text}: {sorted(missing)}")
 
 
 def count_looked_up(rescuer: cppext.Rescuer, rows: list[NodeRow], threads: int, bar: tqdm | None = None) -> list[int]:
@@ -423,15 +442,12 @@ def count_looked_up(rescuer: cppext.Rescuer, rows: list[NodeRow], threads: int, 
     `bar`); the same counts as build_nodes and count_nodes give. Raises
     NodeTableError for the first node whose node reads are not all found,
     Failed when reading fails."""
-    nodes = [(cppext.Region(row.chrom, row.start, row.end), row.mode, row.is_reverse, row.node_reads) for row in rows]
     try:
-        alignments, counts = rescuer.calculate_sr_many_by_node_reads(nodes, threads,
+        alignments, counts = rescuer.calculate_sr_many_by_node_reads([row.looked_up() for row in rows], threads,
                                                                      progress=_progress(bar, "counting", len(rows)))
     except RuntimeError as error:
         raise Failed(command_message(error)) from None
-    for row, alignment in zip(rows, alignments):
-        if isinstance(alignment, list):
-            raise _reads_not_found(row, alignment)
+    _refuse_reads_not_found(rows, alignments)
     return list(counts)
 
 
@@ -455,8 +471,11 @@ def progress_bar(show: bool) -> tqdm:
 
 def count_nodes(rescuer: cppext.Rescuer, nodes: list[tuple], threads: int, bar: tqdm | None = None) -> list[int]:
     """Counts as calculate_sr called on each node in turn, on `threads`
-    threads; shown on `bar`."""
-    return list(rescuer.calculate_sr_many(nodes, threads, progress=_progress(bar, "counting", len(nodes))))
+    threads; shown on `bar`. Raises Failed when reading fails."""
+    try:
+        return list(rescuer.calculate_sr_many(nodes, threads, progress=_progress(bar, "counting", len(nodes))))
+    except RuntimeError as error:
+        raise Failed(command_message(error)) from None
 
 
 def rescuer_options(args: argparse.Namespace) -> cppext.Options:
@@ -567,9 +586,8 @@ class Output:
                 raise Refused(f"--out {self.name}: {'it' if path == self.target else what} is not a regular file "
                               "(the table and its record replace it); give a file name, or - for the standard output")
         # The nearest folder that exists must be one that can be written.
-        folder = self.target.parent
-        while not folder.exists() and folder != folder.parent:
-            folder = folder.parent
+        missing = _missing_folders(self.target)
+        folder = missing[-1].parent if missing else self.target.parent
         if not folder.is_dir():
             raise Refused(f"--out {self.name}: '{folder}' is not a folder")
         if not os.access(folder, os.W_OK | os.X_OK):
@@ -585,12 +603,7 @@ class Output:
             os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
             return
         try:
-            missing = []
-            folder = self.target.parent
-            while not folder.exists():
-                missing.append(folder)
-                folder = folder.parent
-            for folder in reversed(missing):
+            for folder in reversed(_missing_folders(self.target)):
                 folder.mkdir()
                 self.made_folders.append(folder)
             descriptor, temporary = tempfile.mkstemp(dir=self.target.parent, prefix=f".{self.target.name}.",
@@ -611,7 +624,7 @@ class Output:
         """Writes the table and, beside a file, its record (the sidecar <table>.json); both are put in
         place together, the record first."""
         lines = [OUTPUT_COLUMNS] + [
-            (sample, row.name, f"{row.chrom}:{row.start}-{row.end}", row.mode, "-" if row.is_reverse else "+", count)
+            (sample, row.name, row.region_text, row.mode, "-" if row.is_reverse else "+", count)
             for row, count in zip(rows, counts)]
         what = "the standard output" if self.to_stdout else f"'{self.temporary}'"
         try:
@@ -722,6 +735,16 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     return args
 
 
+def _missing_folders(target: Path) -> list[Path]:
+    """The folders above `target` that do not exist, the nearest first."""
+    missing = []
+    folder = target.parent
+    while not folder.exists() and folder != folder.parent:
+        missing.append(folder)
+        folder = folder.parent
+    return missing
+
+
 class Terminated(KeyboardInterrupt):
     """SIGTERM, which a batch system sends before it kills a job; handled as Ctrl-C is."""
 
@@ -737,34 +760,19 @@ def _count(args: argparse.Namespace, output: Output) -> tuple[str, int, int, flo
     sample = args.sample if args.sample is not None else default_sample(args.bam)
     inputs = input_files(args)
     output.check(inputs)
-    try:
-        rows = read_node_table(args.nodes)
-        check_regions(args.bam, rows, args.reference, args.index)
-        try:
-            rescuer = cppext.Rescuer(rescuer_options(args))
-        except (OSError, RuntimeError) as error:
-            raise Refused(command_message(error)) from None
-    except NodeTableError as error:
-        raise Refused(str(error)) from None
+    rows = read_node_table(args.nodes)
+    check_regions(args.bam, rows, args.reference, args.index)
+    rescuer = _opened(cppext.Rescuer, rescuer_options(args))
     with rescuer, progress_bar(sys.stderr.isatty()) as bar:
         if all(row.alignment is None for row in rows):
             # One pass looks each node up and counts it from the blocks of
             # its lookup; a node read not found discards the table opened.
             output.open(inputs)
-            try:
-                counts = count_looked_up(rescuer, rows, args.threads, bar)
-            except NodeTableError as error:
-                raise Refused(str(error)) from None
+            counts = count_looked_up(rescuer, rows, args.threads, bar)
         else:
-            try:
-                nodes = build_nodes(rescuer, rows, args.threads, bar)
-            except NodeTableError as error:
-                raise Refused(str(error)) from None
+            nodes = build_nodes(rescuer, rows, args.threads, bar)
             output.open(inputs)
-            try:
-                counts = count_nodes(rescuer, nodes, args.threads, bar)
-            except RuntimeError as error:
-                raise Failed(command_message(error)) from None
+            counts = count_nodes(rescuer, nodes, args.threads, bar)
     output.write(sample, rows, counts, table_record(args, sample, len(rows), sum(counts)))
     return sample, len(rows), sum(counts), time.monotonic() - started
 
@@ -798,19 +806,21 @@ def main(argv: list[str] | None = None) -> None:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         terminated = isinstance(interrupt, Terminated)
         what = "terminated (SIGTERM)" if terminated else "interrupted"
-        if output is None or not output.done:
-            if output is not None:
-                output.discard()
-            table = f"no table written to {output.shown()}" if output is not None else "no table written"
-        else:
+        if output is None:
+            table = "no table written"
+        elif output.done:
             table = f"the table was written to {output.shown()}"
+        else:
+            output.discard()
+            table = f"no table written to {output.shown()}"
         print(f"{PROGRAM}: {what}; {table}", file=sys.stderr, flush=True)
         raise SystemExit(143 if terminated else 130) from None
-    except (Refused, Failed) as error:
+    except (Refused, NodeTableError, Failed) as error:
+        # A node table that cannot be used is refused as any other input.
         if output is not None:
             output.discard()
         print(f"{PROGRAM}: {error}", file=sys.stderr, flush=True)
-        raise SystemExit(2 if isinstance(error, Refused) else 1) from None
+        raise SystemExit(1 if isinstance(error, Failed) else 2) from None
     except BaseException:
         if output is not None and not output.done:
             output.discard()
