@@ -171,6 +171,8 @@ def index_comparison(genome, min_seconds: float, counter) -> dict:
     wanted = [reference.calculate_sr(*a) for a in arguments]
     wanted_names = names_list(reference)
     for label, chosen in options.items():
+        if label == "BAI":
+            continue  # the reference itself
         rescuer = cppext.Rescuer(chosen)
         if [rescuer.calculate_sr(*a) for a in arguments] != wanted or names_list(rescuer) != wanted_names:
             problems.append(f"with the {label} index: counts or names list differ from the BAI's")

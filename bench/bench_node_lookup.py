@@ -49,6 +49,11 @@ LOOKUP_SHARE_TARGET = 0.10
 TABLES = ("alignments given", "none given", "some given")
 
 
+def described(plans) -> list[tuple]:
+    """The nodes as find_node_alignments takes them: region, mode, strand, node read names."""
+    return [(cppext.Region(p.chrom, p.start, p.end), p.mode, p.is_reverse, p.names) for p in plans]
+
+
 def write_node_table(path: Path, plans, alignments, given) -> None:
     """The nodes as the command reads them, with read_start, read_end and
     cigar where `given(i)` says so (from `alignments`: find_node_alignments')."""
@@ -84,7 +89,7 @@ def lookups(genome, plans) -> tuple[dict, list[str]]:
     """The lookup alone (a fresh Rescuer each time: cold readers) at 1 and 4 threads, and in Python."""
     from cppext_tools.node_reads import NodeReadsNotFound, from_reads
 
-    nodes = [(cppext.Region(p.chrom, p.start, p.end), p.mode, p.is_reverse, p.names) for p in plans]
+    nodes = described(plans)
     options = cppext.Options().file(genome.bam)
     seconds, problems = {}, []
     with cppext.BamReader(genome.bam) as reader:
@@ -113,7 +118,7 @@ def lookups(genome, plans) -> tuple[dict, list[str]]:
 
 def profile(genome, plans, counter) -> list[list[str]]:
     """Seconds and blocks inflated a node, on one thread: the lookup, the count after it, walks."""
-    nodes = [(cppext.Region(p.chrom, p.start, p.end), p.mode, p.is_reverse, p.names) for p in plans]
+    nodes = described(plans)
     rescuer = cppext.Rescuer(rescuer_options(genome.bam))
     reader = cppext.BamReader(genome.bam)
     regions = [node[0] for node in nodes]
@@ -144,8 +149,7 @@ def main() -> None:
     plans = genome.sparse.plans + genome.dense.plans
     print(f"node lookup in the command: {Path(genome.bam).name}, {len(plans)} nodes, "
           f"{THREADS} threads ({CORES} usable)")
-    described = [(cppext.Region(p.chrom, p.start, p.end), p.mode, p.is_reverse, p.names) for p in plans]
-    alignments = cppext.Rescuer(cppext.Options().file(genome.bam)).find_node_alignments(described, THREADS)
+    alignments = cppext.Rescuer(cppext.Options().file(genome.bam)).find_node_alignments(described(plans), THREADS)
     givers = {"alignments given": lambda i: True, "none given": lambda i: False, "some given": lambda i: i == 0}
     seconds = {name: [] for name in TABLES}
     with tempfile.TemporaryDirectory() as scratch:
