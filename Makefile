@@ -138,12 +138,15 @@ dist: $(DIST_STAMP)
 # its first run; CMake itself configures again when CMakeLists.txt changes.
 DEV_DIR := build/release
 TESTS ?= tests
+# Configures the CMake preset (and options) $(1) with this environment's
+# Python and pybind11.
+configure_preset = $(CMAKE) --preset $(1) -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 # Needs an environment with the build tools and the test dependencies, made by
 # the first `make build` if there is none; one that is older than the sources
 # is not reinstalled (make would otherwise remake the install first, rebuilding
 # the whole module into .venv on every run after an edit).
 $(DEV_DIR)/CMakeCache.txt: | $(if $(wildcard $(VENV)/.installed),,$(VENV)/.installed)
-	$(CMAKE) --preset release -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(call configure_preset,release)
 
 dev: $(DEV_DIR)/CMakeCache.txt
 	$(CMAKE) --build --preset release -j $(JOBS)
@@ -152,7 +155,7 @@ dev: $(DEV_DIR)/CMakeCache.txt
 
 # The same module built with AddressSanitizer and UndefinedBehaviorSanitizer.
 $(ASAN_DIR)/.built: $(VENV)/.installed $(SOURCES) CMakePresets.json
-	$(CMAKE) --preset asan -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(call configure_preset,asan)
 	$(CMAKE) --build --preset asan -j $(JOBS)
 	touch $@
 
@@ -221,7 +224,7 @@ $(TSAN_HTSLIB)/.built: $(MANYLINUX_DEPS)/.built | deps
 	touch $@
 
 $(TSAN_DIR)/.built: $(VENV)/.installed $(SOURCES) $(TSAN_HTSLIB)/.built
-	$(CMAKE) --preset tsan -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(call configure_preset,tsan)
 	$(CMAKE) --build --preset tsan -j $(JOBS)
 	touch $@
 
@@ -239,25 +242,25 @@ test-tsan: $(TSAN_DIR)/.built
 
 # The same module stepping through BAM regions with htslib's own step only,
 # over the tests that read files: the module's own step must give what it gives.
+FILE_TESTS := tests/test_bam_reader.py tests/test_against_pysam.py tests/test_corrupt_files.py \
+	tests/test_split_reads.py tests/test_third_party_files.py tests/test_read_columns.py tests/test_node_alignments.py
 HTSLIB_STEP_DIR := build/htslib-step
 $(HTSLIB_STEP_DIR)/.built: $(VENV)/.installed $(SOURCES) CMakePresets.json
-	$(CMAKE) --preset htslib-step -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(call configure_preset,htslib-step)
 	$(CMAKE) --build --preset htslib-step -j $(JOBS)
 	touch $@
 
 test-htslib-step: $(HTSLIB_STEP_DIR)/.built
 	PYTHONPATH=$(abspath $(HTSLIB_STEP_DIR)) CPPEXT_BUILD_DIR=$(abspath $(HTSLIB_STEP_DIR)) CPPEXT_HTSLIB_STEP=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider tests/test_bam_reader.py tests/test_against_pysam.py \
-	  tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py tests/test_read_columns.py tests/test_node_alignments.py
+	  $(PY) -m pytest -q -p no:cacheprovider $(FILE_TESTS)
 
 # The module built against the other htslib releases its own region step was
 # compared with (each static, from its pinned Debian source:
 # packaging/build_htslib.sh), over the tests that read files and count split
 # reads; and the fuzz target that compares the module's walks with htslib's
 # own iterator, against the same release, for 30 s.
-HTSLIB_RELEASE_TESTS := tests/test_module.py tests/test_bam_reader.py tests/test_against_pysam.py \
-	tests/test_corrupt_files.py tests/test_split_reads.py tests/test_third_party_files.py tests/test_parallel.py \
-	tests/test_cram_and_remote.py tests/test_rescuer.py tests/test_read_columns.py tests/test_node_alignments.py
+HTSLIB_RELEASE_TESTS := tests/test_module.py $(FILE_TESTS) tests/test_parallel.py tests/test_cram_and_remote.py \
+	tests/test_rescuer.py
 HTSLIB_RELEASE_INPUTS := packaging/build_htslib.sh packaging/fetch_sources.sh packaging/deb_src_list.py \
 	packaging/sources.lock
 define htslib_release
@@ -266,7 +269,7 @@ build/htslib-$(1)/htslib/.built: $(HTSLIB_RELEASE_INPUTS) | $(VENV)/.created dep
 	bash packaging/build_htslib.sh $(1) $$(abspath build/htslib-$(1)/htslib) $$(abspath $(PY))
 
 build/htslib-$(1)/module/.built: $(VENV)/.installed $(SOURCES) build/htslib-$(1)/htslib/.built
-	$(CMAKE) --preset htslib-$(1) --fresh -DPython_EXECUTABLE=$$(abspath $(PY)) -Dpybind11_DIR=$$$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$$(call configure_preset,htslib-$(1) --fresh)
 	$(CMAKE) --build --preset htslib-$(1) -j $(JOBS)
 	touch $$@
 
