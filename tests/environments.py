@@ -102,9 +102,8 @@ def package_python() -> str:
     return getattr(sys, "_base_executable", sys.executable)
 
 
-def snakemake_key() -> str:
-    """What the Snakemake environment is made from: its commands and pins, and the interpreter."""
-    lines = readme_install_commands()["snakemake"]
+def snakemake_key(lines: list[str]) -> str:
+    """What the Snakemake environment is made from: its commands (`lines`) and pins, and the interpreter."""
     python = shlex.split(lines[0])[0]
     if not os.path.exists(python):
         raise EnvironmentUnavailable(f"{python} is not installed (Debian: python3.11 python3.11-venv; "
@@ -117,7 +116,8 @@ def snakemake_environment() -> Path:
     """The Snakemake environment, made with the README's commands without
     compilers if it is not made yet for the same commands and pins. Its
     stamp (SNAKEMAKE_ENV/made.json) records how long each command took."""
-    key = snakemake_key()
+    commands = readme_install_commands()["snakemake"]
+    key = snakemake_key(commands)
     stamp = SNAKEMAKE_ENV / "made.json"
     SNAKEMAKE_ENV.parent.mkdir(parents=True, exist_ok=True)
     with open(SNAKEMAKE_ENV.parent / "snakemake-env.lock", "w") as lock:
@@ -127,7 +127,6 @@ def snakemake_environment() -> Path:
         shutil.rmtree(SNAKEMAKE_ENV, ignore_errors=True)
         with tempfile.TemporaryDirectory(prefix="cppext-snakemake-env-") as scratch:
             environment = without_compilers(Path(scratch))
-            timings = run_commands(readme_install_commands()["snakemake"],
-                                   {README_SNAKEMAKE_ENV: str(SNAKEMAKE_ENV)}, environment)
+            timings = run_commands(commands, {README_SNAKEMAKE_ENV: str(SNAKEMAKE_ENV)}, environment)
         stamp.write_text(json.dumps({"key": key, "without_compilers": True, "commands": timings}, indent=1))
     return SNAKEMAKE_ENV

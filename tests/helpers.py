@@ -8,13 +8,28 @@ import os
 import random
 import re
 import struct
+import sys
 import threading
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
 from _cppext import cppext
 
 ROOT = Path(__file__).resolve().parent.parent
+README_COHORT = (ROOT / "README.md").read_text().split("## Counting a cohort")[1].split("\n## ")[0]
+PROGRAM = "cppext-count-split-reads"
+# The command of the environment the tests run in, as the workflow's jobs run it.
+COMMAND = str(Path(sys.executable).parent / PROGRAM)
+# The three ways to start the command.
+INVOCATIONS = {
+    "script": [COMMAND],
+    "package": [sys.executable, "-m", "cppext_tools"],
+    "module": [sys.executable, "-m", "cppext_tools.count_split_reads"],
+}
+# The one line of a successful run on the standard error.
+SUMMARY = re.compile(rf"{PROGRAM}: sample (\S+): (\d+) nodes?, (\d+) reads? rescued, ([0-9.]+) s, "
+                     r"([0-9.]+) nodes/s, (\d+) threads?")
 
 _libc = ctypes.CDLL(None)
 
@@ -298,3 +313,13 @@ def bgzf_blocks(data):
         blocks.append((offset, block_size))
         offset += block_size
     return blocks
+
+
+def wait_for(condition, timeout=60, process=None):
+    """Polls `condition` until it holds; fails after `timeout` seconds, or as
+    soon as `process` (a subprocess.Popen) has ended, with what it printed."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        assert process is None or process.poll() is None, process.communicate()
+        time.sleep(0.01)

@@ -21,8 +21,7 @@ from _cppext import cppext
 from cohort import OUTPUT_COLUMNS, expected_rows, make_cohort, read_table, sequential_counts
 from cppext_tools import count_split_reads
 from cppext_tools.settings import SETTINGS
-from helpers import options_settings
-from test_workflow import INVOCATIONS, PROGRAM, README_COHORT, SUMMARY
+from helpers import INVOCATIONS, PROGRAM, README_COHORT, SUMMARY, options_settings, wait_for
 
 # CRAM files decode only with the reference they are given.
 ENVIRONMENT = {key: value for key, value in os.environ.items() if key != "REF_CACHE"}
@@ -490,13 +489,6 @@ def test_help_and_readme_describe_the_checks_and_the_exit_statuses():
 
 
 # ---- signals, in every phase ----
-
-
-def wait_for(condition, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
 
 
 @pytest.mark.parametrize("signum, status, said", [

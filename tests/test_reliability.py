@@ -17,7 +17,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from helpers import NODE_READS, ROOT, names_list, native_output, rescuer_for, shared
+from helpers import NODE_READS, ROOT, names_list, native_output, rescuer_for, shared, wait_for
 
 SANITIZED = bool(os.environ.get("CPPEXT_SANITIZED"))
 # The sanitizer runtime needs descriptors of its own for its checks, and its
@@ -336,10 +336,7 @@ def test_a_signal_during_an_open_raises_what_its_handler_raises(files, slow_open
     child = subprocess.Popen([sys.executable, "-c", OPEN_WHILE_SIGNALLED, files["bam"], opener, handler],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        deadline = time.monotonic() + 60
-        while not waiting.exists():
-            assert time.monotonic() < deadline and child.poll() is None, child.communicate()
-            time.sleep(0.01)
+        wait_for(waiting.exists, process=child)
         child.send_signal(signum)
         stdout, stderr = child.communicate(timeout=60)
     finally:

@@ -19,9 +19,9 @@ from _cppext import cppext
 from browser import BrowserUnavailable, Chromium
 from cohort import (OUTPUT_COLUMNS, SETTINGS, expected_rows, expected_table, make_cohort, read_table,
                     sequential_counts)
-from environments import (README_PACKAGE_ENV, package_python, readme_install_commands, run_commands,
+from environments import (README_PACKAGE_ENV, README_SNAKEMAKE_ENV, package_python, readme_install_commands, run_commands,
                           without_compilers)
-from helpers import ROOT
+from helpers import COMMAND, INVOCATIONS, PROGRAM, README_COHORT, ROOT, SUMMARY
 from cppext_tools import count_split_reads
 from cppext_tools.node_reads import find_reads
 from cppext_tools.settings import SETTINGS as COMMAND_SETTINGS
@@ -30,21 +30,8 @@ from test_cram_and_remote import http_server, needs_remote
 
 WORKFLOW = ROOT / "examples" / "workflow"
 PROFILE = WORKFLOW / "profiles" / "slurm"
-README_COHORT = (ROOT / "README.md").read_text().split("## Counting a cohort")[1].split("\n## ")[0]
 SAMPLE_BAM = ROOT / "examples" / "sample.bam"
 SAMPLE_NODES = ROOT / "examples" / "sample_nodes.json"
-PROGRAM = "cppext-count-split-reads"
-# The command of the environment the tests run in, as the workflow's jobs run it.
-COMMAND = str(Path(sys.executable).parent / PROGRAM)
-# The three ways to start the command.
-INVOCATIONS = {
-    "script": [COMMAND],
-    "package": [sys.executable, "-m", "cppext_tools"],
-    "module": [sys.executable, "-m", "cppext_tools.count_split_reads"],
-}
-# The one line of a successful run on the standard error.
-SUMMARY = re.compile(rf"{PROGRAM}: sample (\S+): (\d+) nodes?, (\d+) reads? rescued, ([0-9.]+) s, "
-                     r"([0-9.]+) nodes/s, (\d+) threads?")
 
 
 def run_command(*arguments, invocation="package", cwd=None):
@@ -87,7 +74,7 @@ def test_the_readme_installs_snakemake_where_no_compiler_can_be_found(snakemake_
     made = json.loads((snakemake_env.parent / "made.json").read_text())
     assert made["without_compilers"]
     assert [step["command"] for step in made["commands"]] == [
-        line.replace("~/snakemake-env", str(snakemake_env.parent)) for line in readme_install_commands()["snakemake"]]
+        line.replace(README_SNAKEMAKE_ENV, str(snakemake_env.parent)) for line in readme_install_commands()["snakemake"]]
     pins = {}
     for line in (WORKFLOW / "requirements.txt").read_text().splitlines():
         if line and not line.startswith("#"):
