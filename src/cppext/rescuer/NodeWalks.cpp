@@ -106,10 +106,25 @@ private:
 
 }  // namespace
 
-unsigned int NodeWalks::threads_for(unsigned int threads, std::size_t nodes) {
+unsigned int NodeWalks::threads_for(const Rescuer &rescuer, unsigned int threads, std::size_t nodes) {
+    if (!rescuer.reader_.is_open()) return 1;
     const unsigned int usable = usable_processors();
     if (threads == 0 || threads > usable) threads = usable;
     return static_cast<unsigned int>(std::min<std::size_t>(threads, nodes));
+}
+
+void NodeWalks::run_here(std::size_t nodes, const Rescuer::Progress &progress,
+                         const std::function<void(std::size_t node)> &visit) {
+    using Clock = std::chrono::steady_clock;
+    auto last_report = Clock::now();
+    for (std::size_t i = 0; i < nodes; ++i) {
+        visit(i);
+        if (progress && Clock::now() - last_report >= kProgressInterval) {
+            progress(i + 1, nodes);
+            last_report = Clock::now();
+        }
+    }
+    if (progress) progress(nodes, nodes);
 }
 
 NodeWalks::NodeWalks(const Rescuer &rescuer, std::vector<const Region *> regions, const Rescuer::Progress &progress)

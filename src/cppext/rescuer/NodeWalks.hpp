@@ -31,10 +31,26 @@ public:
     // Called on the thread that did a node, once it is done, unless the call is stopping.
     using Done = std::function<void(std::size_t node)>;
 
-    // The threads of a call over `nodes` nodes: `threads` (0, or more than
-    // this process may use: one for each processor it may use), at most one
-    // a node. A call on fewer than 2 runs on the caller's thread instead.
-    static unsigned int threads_for(unsigned int threads, std::size_t nodes);
+    // The threads of a call over `nodes` nodes of `rescuer`: `threads` (0, or
+    // more than this process may use: one for each processor it may use), at
+    // most one a node; one when its file is closed. A call on fewer than 2
+    // runs on the caller's thread instead (run_here).
+    static unsigned int threads_for(const Rescuer &rescuer, unsigned int threads, std::size_t nodes);
+
+    // Runs visit(i) for the nodes 0 to nodes - 1 in turn on the caller's
+    // thread, with `progress` reported as run() reports it.
+    static void run_here(std::size_t nodes, const Rescuer::Progress &progress,
+                         const std::function<void(std::size_t node)> &visit);
+
+    // The region of each node, for the constructor (the nodes must outlive
+    // the object).
+    template <typename Nodes>
+    static std::vector<const Region *> regions_of(const Nodes &nodes) {
+        std::vector<const Region *> regions;
+        regions.reserve(nodes.size());
+        for (const auto &node : nodes) regions.push_back(&node.region);
+        return regions;
+    }
 
     // `regions[i]` is node i's region; the Rescuer and the regions must
     // outlive the object.

@@ -1,7 +1,6 @@
 #include "ParallelCount.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 
 #include "AlignmentMemo.hpp"
@@ -9,12 +8,6 @@
 #include "NodeWalks.hpp"
 
 namespace cppext {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
 
 ParallelCount::ParallelCount(const Rescuer &rescuer, const std::vector<Rescuer::Node> &nodes,
                              const Rescuer::Progress &progress)
@@ -38,33 +31,24 @@ std::vector<int> ParallelCount::run_here() {
     std::vector<int> counts;
     counts.reserve(nodes_.size());
     std::size_t early_stops = 0;
-    auto last_report = Clock::now();
-    for (const Rescuer::Node &node : nodes_) {
-        const Rescuer::Tally tally = rescuer_.count_node(node, names);
+    NodeWalks::run_here(nodes_.size(), progress_, [&](std::size_t i) {
+        const Rescuer::Tally tally = rescuer_.count_node(nodes_[i], names);
         counts.push_back(tally.count);
         early_stops += tally.stopped_early ? 1 : 0;
-        if (progress_ && Clock::now() - last_report >= kProgressInterval) {
-            progress_(counts.size(), nodes_.size());
-            last_report = Clock::now();
-        }
-    }
-    if (progress_) progress_(nodes_.size(), nodes_.size());
+    });
     rescuer_.commit(std::move(names));
     for (std::size_t i = 0; i < early_stops; ++i) Rescuer::write_early_stop();
     return counts;
 }
 
 std::vector<int> ParallelCount::run(unsigned int threads) {
-    threads = NodeWalks::threads_for(threads, nodes_.size());
-    if (threads <= 1 || !rescuer_.reader_.is_open()) return run_here();
+    threads = NodeWalks::threads_for(rescuer_, threads, nodes_.size());
+    if (threads <= 1) return run_here();
 
     std::vector<Findings> findings(nodes_.size());
     Replay replay(rescuer_, findings);
     const PendingNames listed(rescuer_);  // the names listed before the call; read only
-    std::vector<const Region *> regions;
-    regions.reserve(nodes_.size());
-    for (const Rescuer::Node &node : nodes_) regions.push_back(&node.region);
-    NodeWalks(rescuer_, std::move(regions), progress_)
+    NodeWalks(rescuer_, NodeWalks::regions_of(nodes_), progress_)
         .run(
             threads,
             [&](std::size_t node, const BamReader &reader, Alignment &alignment) {
@@ -85,28 +69,21 @@ Rescuer::CountsByNodeReads ParallelCount::run_by_node_reads(const Rescuer &rescu
         const Rescuer::NodeAlignment &found = result.alignments[i];
         return Rescuer::Node{nodes[i].region, found.break_point, nodes[i].node_reads, found.cigartuples_without_soft};
     };
-    threads = NodeWalks::threads_for(threads, nodes.size());
-    if (threads <= 1 || !rescuer.reader_.is_open()) {
+    threads = NodeWalks::threads_for(rescuer, threads, nodes.size());
+    if (threads <= 1) {
         PendingNames names(rescuer);
         std::vector<int> counts;
         counts.reserve(nodes.size());
         std::size_t early_stops = 0;
         bool lacking = false;
-        auto last_report = Clock::now();
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
+        NodeWalks::run_here(nodes.size(), progress, [&](std::size_t i) {
             result.alignments[i] = find_alignment(rescuer.reader_, nodes[i]);
             lacking = lacking || !result.alignments[i].missing.empty();
-            if (!lacking) {
-                const Rescuer::Tally tally = rescuer.count_node(looked_up(i), names);
-                counts.push_back(tally.count);
-                early_stops += tally.stopped_early ? 1 : 0;
-            }
-            if (progress && Clock::now() - last_report >= kProgressInterval) {
-                progress(i + 1, nodes.size());
-                last_report = Clock::now();
-            }
-        }
-        if (progress) progress(nodes.size(), nodes.size());
+            if (lacking) return;
+            const Rescuer::Tally tally = rescuer.count_node(looked_up(i), names);
+            counts.push_back(tally.count);
+            early_stops += tally.stopped_early ? 1 : 0;
+        });
         if (lacking) return result;
         rescuer.commit(std::move(names));
         for (std::size_t i = 0; i < early_stops; ++i) Rescuer::write_early_stop();
@@ -118,10 +95,7 @@ Rescuer::CountsByNodeReads ParallelCount::run_by_node_reads(const Rescuer &rescu
     Replay replay(rescuer, findings);
     const PendingNames listed(rescuer);  // the names listed before the call; read only
     std::atomic<bool> lacking{false};    // some node's reads are not all there: counting is over
-    std::vector<const Region *> regions;
-    regions.reserve(nodes.size());
-    for (const Rescuer::NodeDescription &node : nodes) regions.push_back(&node.region);
-    NodeWalks(rescuer, std::move(regions), progress)
+    NodeWalks(rescuer, NodeWalks::regions_of(nodes), progress)
         .run(
             threads,
             [&](std::size_t node, const BamReader &reader, Alignment &alignment) {

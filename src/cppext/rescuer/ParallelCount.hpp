@@ -1,4 +1,5 @@
-// calculate_sr_many's machinery: the threads, their readers and the replay.
+// The replay of the names list for the calls that count many nodes on threads
+// (their threads and readers: NodeWalks.hpp).
 #pragma once
 
 #include <atomic>

@@ -5,11 +5,11 @@
 #include <functional>
 #include <iostream>
 #include <string_view>
-#include <unordered_set>
 
 #include "cppext/Rescuer.hpp"
 
 #include "AlignmentMemo.hpp"
+#include "NodeNames.hpp"
 #include "PendingNames.hpp"
 
 namespace cppext {
@@ -25,25 +25,6 @@ bool within_tolerance(int64_t a, int64_t b) {
                                      : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
     return distance <= static_cast<uint64_t>(kPositionTolerance);
 }
-
-// Membership in the caller's names of one node: a linear search for a few
-// names, a hash set of views into the list beyond that.
-class NodeNames {
-public:
-    explicit NodeNames(const std::vector<std::string> &names) : names_(names) {
-        if (names.size() > kLinearSearchLimit) indexed_.insert(names.begin(), names.end());
-    }
-
-    bool contains(std::string_view name) const {
-        if (names_.size() > kLinearSearchLimit) return indexed_.count(name) != 0;
-        return std::find(names_.begin(), names_.end(), name) != names_.end();
-    }
-
-private:
-    static constexpr std::size_t kLinearSearchLimit = 8;
-    const std::vector<std::string> &names_;
-    std::unordered_set<std::string_view> indexed_;
-};
 
 // Lengths of the N operations of flat (code, length) tuples, in order; a
 // trailing unpaired entry is ignored.
