@@ -214,12 +214,11 @@ struct BamReader {
         // The reads this walk needs to see; every read when null.
         std::optional<WantedReads> wanted_;
 
-        // next(), counted as a call running on the reader's file and record
-        // unless the caller counts the whole walk as one (`counted`). With
-        // `sink`, every further read of the region goes to it, to the end
+        // next(), counted as a call running on the reader's file and record.
+        // With `sink`, every further read of the region goes to it, to the end
         // (RegionStep.hpp), and the Iterator is then at its end; reads read in
         // place never pass through the record.
-        void advance(bool counted, const RecordSink *sink = nullptr);
+        void advance(const RecordSink *sink = nullptr);
         void empty_record();
     };
 

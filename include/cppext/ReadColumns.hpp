@@ -4,15 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include "cppext/BamReader.hpp"
 
 namespace cppext {
 

@@ -501,7 +501,7 @@ ReadColumns BamReader::fetch_columns(std::string_view chrom, long start, long en
     columns.append(RecordView::of(*record_));  // the first read, which query loaded
     const RecordSink sink{[](void *to, const RecordView &read) { static_cast<ReadColumns *>(to)->append(read); },
                           &columns};
-    it.advance(true, &sink);
+    it.advance(&sink);
     return columns;
 }
 
@@ -524,9 +524,9 @@ BamReader::Iterator::Iterator(RegionIteratorHandle itr, const BamReader &reader)
       reader_(&reader),
       file_generation_(reader.file_generation_) {}
 
-void BamReader::Iterator::next() { advance(false); }
+void BamReader::Iterator::next() { advance(); }
 
-void BamReader::Iterator::advance(bool counted, const RecordSink *sink) {
+void BamReader::Iterator::advance(const RecordSink *sink) {
     handed_out_ = false;
     // Without a handle, file or record there is nothing to read: htslib would
     // dereference the null file before it notices the missing iterator. A
@@ -551,7 +551,7 @@ void BamReader::Iterator::advance(bool counted, const RecordSink *sink) {
     int result = 0;
     {
         std::optional<Busy> busy;
-        if (reader_ != nullptr && !counted) busy.emplace(reader_->busy_);
+        if (reader_ != nullptr) busy.emplace(reader_->busy_);
         result = next_in_region(
             hts_file_, itr_.get(), record_, cache_size_, reader_ != nullptr ? &reader_->block_history_ : nullptr,
             reader_ != nullptr ? &reader_->block_store() : nullptr, wanted_ ? &*wanted_ : nullptr, sink);

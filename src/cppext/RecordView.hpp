@@ -12,7 +12,6 @@
 namespace cppext {
 
 struct RecordView {
-    int32_t tid = -1;
     hts_pos_t pos = 0;
     hts_pos_t end = 0;  // bam_endpos()
     uint16_t flag = 0;
@@ -27,7 +26,6 @@ struct RecordView {
     // A read loaded into a record (one with a name).
     static RecordView of(const bam1_t &record) {
         RecordView view;
-        view.tid = record.core.tid;
         view.pos = record.core.pos;
         view.end = bam_endpos(&record);
         view.flag = record.core.flag;

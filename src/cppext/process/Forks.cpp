@@ -10,7 +10,7 @@ namespace cppext {
 namespace {
 
 // The fork count and the fork guard: what fork itself must see. The rest of
-// the process-wide state, all of it in this folder, is listed in
+// the process-wide state, most of it in this folder, is listed in
 // docs/concurrency.md.
 struct ForkState {
     std::atomic<unsigned long> forks{0};

@@ -59,14 +59,6 @@ static_assert(settings_listed_once(),
               "each setting of Options is either copied into the Rescuer (Rescuer::for_each_copied_setting) or "
               "left in its options (Rescuer::for_each_setting_not_copied), once");
 
-// The type of the member that a pointer to a data member names.
-template <typename Member>
-struct MemberType;
-template <typename Value, typename Class>
-struct MemberType<Value Class::*> {
-    using type = Value;
-};
-
 }  // namespace
 
 Rescuer::Rescuer(const Options &t_options)
@@ -75,9 +67,8 @@ Rescuer::Rescuer(const Options &t_options)
       options_(t_options),
       id_(ReaderCache::new_owner()) {
     for_each_copied_setting([&](auto setting, auto field) {
-        static_assert(
-            std::is_same_v<typename MemberType<decltype(setting)>::type, typename MemberType<decltype(field)>::type>,
-            "a setting is copied into a field of its own type");
+        static_assert(std::is_same_v<std::decay_t<decltype(t_options.*setting)>, std::decay_t<decltype(this->*field)>>,
+                      "a setting is copied into a field of its own type");
         this->*field = t_options.*setting;
     });
     // N scores as a mismatch against everything, N included.
