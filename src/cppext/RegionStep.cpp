@@ -34,11 +34,10 @@ uint32_t load_u32(const uint8_t *p) {
 
 // Whether the record whose core is at `core` (block_len bytes from there,
 // all of them in the loaded block) passes every check bam_read1 makes
-// without repairing it; if so `read` holds its fields, its end as bam_endpos
-// gives it and where its name, CIGAR and bases lie (all but the name's
-// length). Records that bam_read1 would repair or refuse (a name without its
-// NUL, a CIGAR perhaps held in a CG tag, lengths that disagree) do not pass.
-bool decodes_in_place(const uint8_t *core, int32_t block_len, RecordView &read) {
+// without repairing it, and its end as bam_endpos gives it. Records that
+// bam_read1 would repair or refuse (a name without its NUL, a CIGAR perhaps
+// held in a CG tag, lengths that disagree) do not.
+bool decodes_in_place(const uint8_t *core, int32_t block_len, hts_pos_t &end) {
     const auto pos = static_cast<int32_t>(load_u32(core + 4));
     const uint32_t flag_nc = load_u32(core + 12);
     const auto flag = static_cast<uint16_t>(flag_nc >> 16);
@@ -72,15 +71,7 @@ bool decodes_in_place(const uint8_t *core, int32_t block_len, RecordView &read) 
     // bam_endpos()
     hts_pos_t covered = (flag & BAM_FUNMAP) ? 0 : reference_length;
     if (covered == 0) covered = 1;
-    read.pos = pos;
-    read.end = pos + covered;
-    read.flag = flag;
-    read.mapq = core[9];
-    read.n_cigar = n_cigar;
-    read.l_qseq = l_qseq;
-    read.name = reinterpret_cast<const char *>(name);
-    read.cigar = cigar;
-    read.seq = cigar + 4 * static_cast<std::size_t>(n_cigar);
+    end = pos + covered;
     return true;
 }
 
@@ -154,9 +145,8 @@ int step_in_place(const Bgzf &fp, const RegionIterator &itr, int limit, const Ba
         const bool passed_over = wanted != nullptr && !wanted->wants(flag, core[9]);
         // A record starting at or after the region's start ends after it.
         if (pos >= region_begin && !passed_over) break;
-        RecordView read;
-        if (!decodes_in_place(core, block_len, read)) break;
-        const hts_pos_t end = read.end;
+        hts_pos_t end = 0;
+        if (!decodes_in_place(core, block_len, end)) break;
         if (!passed_over && end > region_begin) break;
         offset += 4 + block_len;
         ending = ending && end <= region_begin;
@@ -187,12 +177,23 @@ int take_in_place(const Bgzf &fp, RegionIterator &itr, int limit, const sam_hdr_
             record_in_region(block, length, offset, tid, itr.end(), kept_header);
         if (!in_block) break;
         const auto [core, block_len, pos] = *in_block;
+        hts_pos_t end = 0;
+        if (!decodes_in_place(core, block_len, end)) break;
+        if (end <= itr.begin()) break;  // one to pass over
+        const uint32_t flag_nc = load_u32(core + 12);
         RecordView read;
-        if (!decodes_in_place(core, block_len, read)) break;
-        if (read.end <= itr.begin()) break;         // one to pass over
+        read.pos = pos;
+        read.end = end;
+        read.flag = static_cast<uint16_t>(flag_nc >> 16);
+        read.mapq = core[9];
+        read.n_cigar = flag_nc & 0xFFFFu;
+        read.l_qseq = static_cast<int32_t>(load_u32(core + 16));
+        read.name = reinterpret_cast<const char *>(core + 32);
         read.name_length = std::strlen(read.name);  // the name ends in a NUL within it
+        read.cigar = core + 32 + core[8];
+        read.seq = read.cigar + 4 * static_cast<std::size_t>(read.n_cigar);
         sink(read);
-        itr.stand_on(tid, pos, read.end);
+        itr.stand_on(tid, pos, end);
         offset += 4 + block_len;
     }
     return offset - fp.offset();
