@@ -348,6 +348,8 @@ def test_a_signal_during_an_open_raises_what_its_handler_raises(files, slow_open
 
 
 @no_sanitizer_descriptors
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2,
+                    reason="on one processor the call counts on the caller's thread with the reader it has")
 def test_running_out_of_descriptors_is_an_alignment_file_error(files):
     code = f"""
         import errno, resource, sys
@@ -357,8 +359,11 @@ def test_running_out_of_descriptors_is_an_alignment_file_error(files):
         options = cppext.Options().file({files['bam']!r}).mapq(20).identity(0.9).mismatch(1).min_seq_align_len(10)
         rescuer = cppext.Rescuer(options)
         import os
-        used = len(os.listdir("/proc/self/fd"))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (used + 1, used + 1))
+        # No descriptor left: the first thread to open its reader fails,
+        # however many threads the machine gives the call.
+        lowest_free = os.open(os.devnull, os.O_RDONLY)
+        os.close(lowest_free)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, lowest_free))
         try:
             rescuer.calculate_sr_many(ALL_NODES, 4)
         except cppext.AlignmentFileError as error:
