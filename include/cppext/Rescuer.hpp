@@ -263,10 +263,10 @@ private:
     // to `names` (which the caller commits).
     Tally count_node(const Node &node, PendingNames &names) const;
     // Makes the names of a call part of the names list, all at once: a forked
-    // child never sees a list that a call had half-changed.
-    void commit(PendingNames &&names) const;
-    // The message of a count that stopped at the average read depth.
-    static void write_early_stop();
+    // child never sees a list that a call had half-changed. Then writes the
+    // message of each of the call's `early_stops` counts that stopped at the
+    // average read depth.
+    void commit(PendingNames &&names, std::size_t early_stops = 0) const;
 
     Options options_;
     // Names this Rescuer in the process's cache of worker readers.

@@ -2,6 +2,7 @@
 // change all at once, under the fork guard (docs/concurrency.md).
 #include "cppext/Rescuer.hpp"
 
+#include <iostream>
 #include <unordered_set>
 
 #include "PendingNames.hpp"
@@ -25,10 +26,12 @@ void Rescuer::reset_names_list(const std::vector<std::string> &t_names_list) con
     names_set_.swap(set);
 }
 
-void Rescuer::commit(PendingNames &&names) const {
-    if (names.added().empty()) return;
-    const auto guard = hold_off_forks();
-    names.move_into(names_list_, names_set_);
+void Rescuer::commit(PendingNames &&names, std::size_t early_stops) const {
+    if (!names.added().empty()) {
+        const auto guard = hold_off_forks();
+        names.move_into(names_list_, names_set_);
+    }
+    for (std::size_t i = 0; i < early_stops; ++i) std::cout << "early stopping " << '\n';
 }
 
 }  // namespace cppext

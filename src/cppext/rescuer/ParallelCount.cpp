@@ -36,8 +36,7 @@ std::vector<int> ParallelCount::run_here() {
         counts.push_back(tally.count);
         early_stops += tally.stopped_early ? 1 : 0;
     });
-    rescuer_.commit(std::move(names));
-    for (std::size_t i = 0; i < early_stops; ++i) Rescuer::write_early_stop();
+    rescuer_.commit(std::move(names), early_stops);
     return counts;
 }
 
@@ -85,8 +84,7 @@ Rescuer::CountsByNodeReads ParallelCount::run_by_node_reads(const Rescuer &rescu
             early_stops += tally.stopped_early ? 1 : 0;
         });
         if (lacking) return result;
-        rescuer.commit(std::move(names));
-        for (std::size_t i = 0; i < early_stops; ++i) Rescuer::write_early_stop();
+        rescuer.commit(std::move(names), early_stops);
         result.counts = std::move(counts);
         return result;
     }
@@ -151,8 +149,7 @@ std::vector<int> ParallelCount::Replay::finish() {
         for (std::atomic<bool> &ready : ready_) ready.store(true, std::memory_order_relaxed);
         replay_found();
     }
-    rescuer_.commit(std::move(names_));
-    for (std::size_t i = 0; i < early_stops_; ++i) Rescuer::write_early_stop();
+    rescuer_.commit(std::move(names_), early_stops_);
     return std::move(counts_);
 }
 

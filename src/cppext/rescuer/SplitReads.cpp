@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <iostream>
 #include <string_view>
 
 #include "cppext/Rescuer.hpp"
@@ -170,8 +169,6 @@ bool Rescuer::node_rescues(const NodeReads &reads, std::size_t candidate, Alignm
     });
 }
 
-void Rescuer::write_early_stop() { std::cout << "early stopping " << '\n'; }
-
 Rescuer::Tally Rescuer::count_node(const Node &node, PendingNames &names) const {
     const NodeReads reads = collect_node_reads(reader_, node, names);
     Tally tally;
@@ -202,8 +199,7 @@ int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
         commit(std::move(names));
         throw;
     }
-    commit(std::move(names));
-    if (tally.stopped_early) write_early_stop();
+    commit(std::move(names), tally.stopped_early ? 1 : 0);
     return tally.count;
 }
 
