@@ -14,8 +14,9 @@ from _cppext import cppext
 CLASSES = ["CigarResult", "Region", "BamReader", "Rescuer", "Options", "BreakPoint", "Seqs"]
 # Beside the fixed API, after it: htslib's log level and the open errors.
 # After the reading types, before the rescue types: the version of the htslib
-# in use, and whether the module's own region step runs on it.
-READING_ADDED = ["htslib_version", "uses_own_region_step"]
+# in use, the rule that hides a URL's secrets where names are shown, and
+# whether the module's own region step runs on it.
+READING_ADDED = ["htslib_version", "redact_url", "uses_own_region_step"]
 ADDED = ["set_log_level", "AlignmentFileError", "AlignmentFileNotFoundError", "AlignmentFilePermissionError",
          "AlignmentFileIsADirectoryError"]
 

@@ -368,6 +368,14 @@ private:
 // not built to step with htslib only. Either gives the same reads.
 bool uses_own_region_step();
 
+// The name as the module shows it (in messages, reprs and an error's
+// filename): a URL's user and password become "***", and so does every value
+// of its query (the keys stay), so that no credential of a presigned or
+// signed URL is shown; both halves of htslib's "file##idx##index" form are
+// treated so. A name that is not a URL (no "scheme://" at its start) is
+// returned as it is. Files are always opened with the name as given.
+std::string redact_url(std::string_view name);
+
 // Sets how much htslib itself reports on standard error: "off", "error",
 // "warning" (htslib's default), "info" or "debug". Throws std::invalid_argument
 // for any other text. The module's own messages are not affected.

@@ -36,11 +36,11 @@ namespace cppext {
 
 namespace {
 
-// The name as a message can show it: it reaches Python as a C string, so a
-// NUL is written as \0.
+// The name as a message can show it: without a URL's secrets, and as it
+// reaches Python as a C string, a NUL written as \0.
 std::string shown_name(const std::string &name) {
     std::string shown;
-    for (const char c : name) {
+    for (const char c : redact_url(name)) {
         if (c == '\0')
             shown += "\\0";
         else

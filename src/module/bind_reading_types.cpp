@@ -550,6 +550,10 @@ void bind_htslib_version(py::module_ &m) {
         "htslib_version", [] { return std::string(hts_version()); },
         "The version of the htslib the module runs on, as htslib's hts_version() gives it (for example "
         "\"1.16\").");
+    m.def("redact_url", &cppext::redact_url, py::arg("name"),
+          "The name as the module shows it in messages, reprs and an error's filename: a URL's user and password "
+          "become \"***\", and so does every value of its query (the keys stay), in both halves of a "
+          "\"file##idx##index\" name; any other name is returned unchanged.");
     m.def("uses_own_region_step", &cppext::uses_own_region_step,
           "Whether walks of BAM regions take the module's own step (records read in place, blocks kept between "
           "queries) rather than htslib's sam_itr_next: True on the htslib releases that step was checked with "

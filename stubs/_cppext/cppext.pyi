@@ -735,6 +735,10 @@ def parseCigar(cigar: str) -> CigarResult:
     
     C++: cppext::parseCigar(const char *) --> struct cppext::CigarResult
     """
+def redact_url(name: str) -> str:
+    """
+    The name as the module shows it in messages, reprs and an error's filename: a URL's user and password become "***", and so does every value of its query (the keys stay), in both halves of a "file##idx##index" name; any other name is returned unchanged.
+    """
 def set_log_level(level: str) -> None:
     """
     Sets how much htslib reports on its own ([E::...], [W::...] lines on standard error):
