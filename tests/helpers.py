@@ -11,6 +11,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -85,7 +86,8 @@ def run_threads(work, count=6):
     for thread in threads:
         thread.join(timeout=300)
         assert not thread.is_alive(), "a thread hangs"
-    assert errors == []
+    assert errors == [], f"{len(errors)} of {count} threads failed:\n" + "\n".join(
+        "".join(traceback.format_exception(type(error), error, error.__traceback__)) for error in errors)
 
 
 def documented_output(code):
