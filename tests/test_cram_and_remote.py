@@ -440,13 +440,28 @@ def test_a_certificate_that_does_not_verify_is_refused_with_its_reason(bundle, h
     with pytest.raises(cppext.AlignmentFileError, match="could not be made securely"):
         cppext.Rescuer(rescuer_options(name))
 
-    # Opened from several threads at once, each open tells its own reason.
-    def refused(_):
-        with pytest.raises(cppext.AlignmentFileError) as raised:
-            cppext.BamReader(name)
-        assert str(raised.value) == message
+    # Opened from several threads at once, each open tells its own reason;
+    # htslib logs libcurl's reason alike for each, and writes each line in
+    # pieces. Other threads make htslib log meanwhile, lines that look like
+    # libcurl's: none of them is taken for the reason.
+    decoy = "nosuch://host/Libcurl reported error 60 (not this one).bam"
+    opened = []
 
-    run_threads(refused, 6)
+    def refused(index):
+        if index >= 6:
+            while len(opened) < 6:
+                with pytest.raises(RuntimeError, match="Protocol not supported"):
+                    cppext.BamReader(decoy)
+            return
+        try:
+            for _ in range(3):
+                with pytest.raises(cppext.AlignmentFileError) as raised:
+                    cppext.BamReader(name)
+                assert str(raised.value) == message
+        finally:
+            opened.append(index)
+
+    run_threads(refused, 8)
     assert list(workdir.iterdir()) == []
 
 
