@@ -31,23 +31,11 @@
 #include "RecordView.hpp"
 #include "RegionStep.hpp"
 #include "RemoteFailure.hpp"
+#include "ShownName.hpp"
 
 namespace cppext {
 
 namespace {
-
-// The name as a message can show it: without a URL's secrets, and as it
-// reaches Python as a C string, a NUL written as \0.
-std::string shown_name(const std::string &name) {
-    std::string shown;
-    for (const char c : redact_url(name)) {
-        if (c == '\0')
-            shown += "\\0";
-        else
-            shown += c;
-    }
-    return shown;
-}
 
 // `error` is the errno that the failing step left, 0 when it left none. Only a
 // file that could not be opened at all is a std::system_error (which the
@@ -425,7 +413,7 @@ void set_htslib_log_level(std::string_view level) {
             return;
         }
     }
-    throw std::invalid_argument("unknown log level '" + std::string(level) +
+    throw std::invalid_argument("unknown log level '" + shown_text(level) +
                                 "': expected off, error, warning, info or debug");
 }
 
