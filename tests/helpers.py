@@ -61,6 +61,10 @@ def open_descriptors(path):
 shared = {}
 
 
+# What a step of an Iterator raises once another call has used its reader.
+USED_SINCE = "the reader has been used by another call since this Iterator was made; query the region again"
+
+
 def walked_names(it):
     """The read names from the Iterator's read to the end of its region, walked with next()."""
     names = []

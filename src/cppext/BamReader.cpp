@@ -436,6 +436,7 @@ BamReader::Iterator BamReader::query(std::string_view chrom, long start, long en
     use_own_file();
     const Busy busy(busy_);
     Iterator it(nullptr, *this);
+    it.walk_ = ++walks_;
     it.is_end_ = true;
     if (!header_ || !index_) return it;
     // htslib reads names as C strings: one holding a NUL would name its prefix.
@@ -535,6 +536,8 @@ void BamReader::Iterator::advance(const RecordSink *sink) {
                                               ? "the file was opened again after a read error; query the region again"
                                               : "the walk began in another process; query the region again");
         }
+        end_if_used_since();
+        if (!itr_) return;  // it had ended before the reader was used again
     }
     int result = 0;
     {
@@ -562,8 +565,21 @@ void BamReader::Iterator::advance(const RecordSink *sink) {
     }
 }
 
+void BamReader::Iterator::end_if_used_since() {
+    if (reader_ == nullptr || reader_->walks_ == walk_) return;
+    const bool ended = is_end_;
+    is_end_ = true;
+    itr_.reset();
+    if (!ended)
+        throw std::runtime_error(
+            "the reader has been used by another call since this Iterator was made; query the region again");
+}
+
 bool BamReader::Iterator::step() {
-    if (handed_out_) next();
+    if (handed_out_)
+        next();
+    else
+        end_if_used_since();  // the read to hand out is gone from the record
     // A default Iterator stands on no read: it has nothing to hand out.
     if (reader_ == nullptr && !itr_) is_end_ = true;
     if (is_end_) return false;

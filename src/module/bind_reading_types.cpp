@@ -241,7 +241,9 @@ struct IteratorProtocol {
         {"__next__", &call_step<Iterator, &Iterator::step>, "Self",
          "Moves to the next read (the first step hands out the read the Iterator stands on) and\n"
          "returns the Iterator itself, a cursor on that read: its accessors describe it until\n"
-         "the next step. next() moves on as well; the next step then hands out the read it reached."},
+         "the next step. next() moves on as well; the next step then hands out the read it reached.\n"
+         "Once another call has used the reader (a query, a count, a batch read), the step raises\n"
+         "RuntimeError, as next() does: query the region again."},
     };
 };
 
