@@ -301,6 +301,41 @@ def test_split_reads_from_several_threads(bam, fast_switching):
     assert counts == [single] * 30
 
 
+NODE_CIGAR = cppext.parseCigar("30M20S")
+NODE_BREAK_POINT = cppext.BreakPoint(99, 129, 1, False, False)
+# Every call that reads an Iterator's record, with the GIL held.
+RECORD_READS = {
+    "repr": lambda it, rescuer: repr(it),
+    "Rescuer.check_read_pos": lambda it, rescuer: cppext.Rescuer.check_read_pos(it, NODE_CIGAR, NODE_BREAK_POINT),
+    "Rescuer.get_align_sequences": lambda it, rescuer: rescuer.get_align_sequences(it, NODE_BREAK_POINT, NODE_CIGAR),
+    "to_string": lambda it, rescuer: it.to_string(),
+    "read_name": lambda it, rescuer: it.read_name(),
+    "sequence": lambda it, rescuer: it.sequence(),
+    "cigar_buffer": lambda it, rescuer: it.cigar_buffer(),
+    "end_pos": lambda it, rescuer: it.end_pos(),
+    "same_strand_with": lambda it, rescuer: it.same_strand_with(False),
+}
+
+
+@pytest.mark.parametrize("read", list(RECORD_READS))
+def test_what_reads_the_record_waits_for_a_count_of_its_reader(bam, fast_switching, read):
+    """A count releases the GIL and loads each read into the reader's record; a
+    call that reads the record of one of the reader's Iterators meanwhile takes
+    the reader's lock (the sanitizer run reports any that reads it unlocked)."""
+    reader = cppext.BamReader(bam)
+    rescuer = make_rescuer(bam)
+    it = reader.query(*REGION)
+
+    def work(index):
+        for _ in range(100):
+            if index == 0:
+                assert reader.count(*REGION) == len(EXPECTED_NAMES)
+            else:
+                RECORD_READS[read](it, rescuer)
+
+    run_threads(work, 2)
+
+
 def test_walks_of_separate_readers_in_threads(bam, fast_switching):
     def work(index):
         reader = cppext.BamReader(bam)

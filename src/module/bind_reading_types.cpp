@@ -139,6 +139,7 @@ std::string reader_repr(const BamReader &self) {
 }
 
 std::string iterator_repr(const BamReader::Iterator &self) {
+    const CallGuard guard = guard_reader_of(self);
     if (self.is_end()) return "Iterator(at end)";
     if (!self.has_read()) return "Iterator(no read)";
     return "Iterator(" + self.chrom() + ":" + std::to_string(self.pos()) + " " + self.read_name() + ")";
