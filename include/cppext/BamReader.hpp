@@ -25,11 +25,11 @@ struct RecordSink;
 
 // An alignment file (or its index) that could not be opened for a reason that
 // the system gave: the code is that errno value, and file_name the file's
-// name as given. Other open failures are plain std::runtime_error. EINTR
-// means that a signal interrupted the open: the caller that handles signals
-// decides whether to open again.
+// name without the secrets of a URL (redact_url). Other open failures are
+// plain std::runtime_error. EINTR means that a signal interrupted the open:
+// the caller that handles signals decides whether to open again.
 struct OpenError : std::system_error {
-    OpenError(int error, std::string name, const std::string &what);
+    OpenError(int error, const std::string &name, const std::string &what);
     std::string file_name;
 };
 // Throws it: "cannot open alignment file '<name>': <what>: <strerror>".

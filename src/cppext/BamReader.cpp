@@ -189,8 +189,8 @@ private:
 
 }  // namespace
 
-OpenError::OpenError(int error, std::string name, const std::string &what)
-    : std::system_error(error, std::generic_category(), what), file_name(std::move(name)) {}
+OpenError::OpenError(int error, const std::string &name, const std::string &what)
+    : std::system_error(error, std::generic_category(), what), file_name(redact_url(name)) {}
 
 void throw_open_error(const std::string &name, const std::string &what, int error) {
     throw OpenError(error, name, "cannot open alignment file '" + shown_name(name) + "': " + what);

@@ -71,10 +71,16 @@ std::string redact_one(std::string_view name) {
 }  // namespace
 
 std::string redact_url(std::string_view name) {
-    const std::size_t separator = name.find(kIndexSeparator);
-    if (separator == std::string_view::npos) return redact_one(name);
-    return redact_one(name.substr(0, separator)) + std::string(kIndexSeparator) +
-           redact_one(name.substr(separator + kIndexSeparator.size()));
+    // htslib splits at the first separator; every part is treated alike, so
+    // that a URL after a second one is not shown in the clear either.
+    std::string shown;
+    for (;;) {
+        const std::size_t separator = name.find(kIndexSeparator);
+        shown += redact_one(name.substr(0, separator));
+        if (separator == std::string_view::npos) return shown;
+        shown += kIndexSeparator;
+        name.remove_prefix(separator + kIndexSeparator.size());
+    }
 }
 
 std::string shown_text(std::string_view text) {

@@ -129,11 +129,12 @@ py::object optional_text(const std::string &text) {
     return py::cast(text);
 }
 
+// The names as the module shows them: without a URL's secrets.
 std::string reader_repr(const BamReader &self) {
     if (self.bam_file_.empty() && !self.is_open()) return "BamReader()";
-    std::string arguments = python_repr(self.bam_file_);
-    if (!self.reference().empty()) arguments += ", reference=" + python_repr(self.reference());
-    if (!self.index_file().empty()) arguments += ", index=" + python_repr(self.index_file());
+    std::string arguments = python_repr(cppext::redact_url(self.bam_file_));
+    if (!self.reference().empty()) arguments += ", reference=" + python_repr(cppext::redact_url(self.reference()));
+    if (!self.index_file().empty()) arguments += ", index=" + python_repr(cppext::redact_url(self.index_file()));
     if (!self.is_open()) return "<BamReader " + arguments + " (closed)>";
     return "BamReader(" + arguments + ")";
 }

@@ -167,7 +167,8 @@ std::string float_repr(double value) {
 
 // A setting's value as Python source, and whether it differs from a default
 // Options' (compared as bits for floats: -0.0 and nan are settings too).
-std::string setting_repr(const std::string &value) { return python_repr(value); }
+// File names as the module shows them: without a URL's secrets.
+std::string setting_repr(const std::string &value) { return python_repr(cppext::redact_url(value)); }
 std::string setting_repr(int32_t value) { return std::to_string(value); }
 std::string setting_repr(double value) { return float_repr(value); }
 std::string setting_repr(const std::optional<int32_t> &value) { return std::to_string(*value); }
