@@ -634,7 +634,8 @@ def test_the_readme_says_what_is_hidden_of_a_url_and_where():
     said = said[:said.index(" - **")]
     given, shown = re.search(r"`(\S+)` shows as `(\S+)`", said).groups()
     assert cppext.redact_url(given) == shown
-    for place in ("every exception's message", "an `AlignmentFileError`'s `filename`",
+    for place in ("every exception's message (but the `TypeError` of a call whose arguments have the wrong types, "
+                  "which repeats them as given)", "an `AlignmentFileError`'s `filename`",
                   "the `repr()` of a `BamReader`, an `Options` and a `Rescuer`"):
         assert place in said, place
     assert "a pickled `BamReader`, `Options` or `Rescuer` keeps the real URL" in said
@@ -644,6 +645,9 @@ def test_the_readme_says_what_is_hidden_of_a_url_and_where():
     assert repr(options) == f"Options().file({shown!r}).index({shown + '##idx##' + shown!r})"
     assert options.file_ == given and f"file: {given}\n" in options.to_string()
     assert pickle.loads(pickle.dumps(options)).file_ == given
+    with pytest.raises(TypeError, match="incompatible constructor arguments") as refused:
+        cppext.BamReader(given, reference=5)
+    assert repr(given) in str(refused.value)
 
 
 def test_the_wheel_reads_the_schemes_the_readme_names():
