@@ -11,10 +11,13 @@ from pathlib import Path
 
 import pytest
 
-import _cppext
-from _cppext import cppext
-from environments import EnvironmentUnavailable, snakemake_environment
-from helpers import NODE_READS, ROOT, shared, write_bam
+# The checks in helpers.py show what they compared when they fail, as the tests' own do.
+pytest.register_assert_rewrite("helpers")
+
+import _cppext  # noqa: E402
+from _cppext import cppext  # noqa: E402
+from environments import EnvironmentUnavailable, snakemake_environment  # noqa: E402
+from helpers import NODE_READS, ROOT, shared, write_bam  # noqa: E402
 
 if os.environ.get("CPPEXT_SANITIZED"):
     # The sanitizer run must test the sanitized build, not the installed one.

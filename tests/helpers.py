@@ -11,6 +11,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -60,6 +61,10 @@ def open_descriptors(path):
 shared = {}
 
 
+# What a step of an Iterator raises once another call has used its reader.
+USED_SINCE = "the reader has been used by another call since this Iterator was made; query the region again"
+
+
 def walked_names(it):
     """The read names from the Iterator's read to the end of its region, walked with next()."""
     names = []
@@ -85,7 +90,8 @@ def run_threads(work, count=6):
     for thread in threads:
         thread.join(timeout=300)
         assert not thread.is_alive(), "a thread hangs"
-    assert errors == []
+    assert errors == [], f"{len(errors)} of {count} threads failed:\n" + "\n".join(
+        "".join(traceback.format_exception(type(error), error, error.__traceback__)) for error in errors)
 
 
 def documented_output(code):

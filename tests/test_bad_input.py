@@ -453,6 +453,36 @@ def test_refusal_of_name_with_nul_says_why(env):
     assert "NUL" in str(refused.value)
 
 
+FIELDS = "pos, end_pos, mapq, is_reverse, flag, query_length, read_name, cigar_string, sequence"
+LEVELS = "expected off, error, warning, info or debug"
+
+
+# A message reaches Python as a C string, which a NUL would cut short: a name
+# is quoted whole, each control character written as \xNN.
+@pytest.mark.parametrize("call, error, message", [
+    (lambda e: e.reader.fetch_columns("chr1", 1, 2, ["pos\x00x"]), ValueError,
+     f"unknown field 'pos\\x00x': the fields are {FIELDS}"),
+    (lambda e: e.reader.fetch_columns("chr1", 1, 2, ["pos", "\x00"]), ValueError,
+     f"unknown field '\\x00': the fields are {FIELDS}"),
+    (lambda e: e.reader.fetch_columns("chr1", 1, 2, ["pos\n\t\x7f"]), ValueError,
+     f"unknown field 'pos\\x0a\\x09\\x7f': the fields are {FIELDS}"),
+    (lambda e: cppext.set_log_level("off\x00x"), ValueError, f"unknown log level 'off\\x00x': {LEVELS}"),
+    (lambda e: e.rescuer.find_node_alignments([(Region("chr1\x00x", 1, 100), 1, False, [])]), ValueError,
+     "find_node_alignments: node 0 (chr1\\x00x:1-100) has no node reads to take its position from"),
+    (lambda e: BamReader(e.path + "\x00.other"), RuntimeError,
+     "cannot open alignment file '{path}\\x00.other': a name holds a NUL character"),
+    (lambda e: Rescuer(Options().file(e.path + "\x00")), RuntimeError,
+     "cannot open alignment file '{path}\\x00': a name holds a NUL character"),
+    (lambda e: BamReader("/nonexistent/a\tb\nc.bam"), FileNotFoundError,
+     "cannot open alignment file '/nonexistent/a\\x09b\\x0ac.bam': the file could not be opened: No such file or directory"),
+], ids=["field with NUL", "field NUL alone", "field with controls", "log level with NUL", "region name with NUL",
+        "file name with NUL", "options file with NUL", "file name with controls"])
+def test_a_message_shows_a_name_whole(env, call, error, message):
+    with pytest.raises(error) as refused:
+        call(env)
+    assert str(refused.value) == message.format(path=env.path)
+
+
 def test_standard_input_is_refused_before_anything_reads_it(tmp_path, monkeypatch):
     before = os.fstat(0)
     with pytest.raises(RuntimeError) as refused:

@@ -20,7 +20,7 @@ import pysam
 import pytest
 
 from _cppext import cppext
-from helpers import ROOT, run_threads, sam_line, write_bam
+from helpers import ROOT, run_threads, sam_line, shared, write_bam
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
@@ -414,6 +414,115 @@ def test_a_missing_remote_file_is_not_found(remote, tmp_path, monkeypatch):
     assert list(workdir.iterdir()) == []
 
 
+# ---- the secrets of a URL ----
+
+USER, PASSWORD, SIGNATURE, TOKEN = "user-s3cr3t", "password-s3cr3t", "signature-s3cr3t", "token-s3cr3t"
+
+
+def with_secrets(remote, path):
+    """The URL of `path` among the served files, carrying what it must not
+    show, and those texts: for HTTP(S) a user, a password and a query (which
+    the server ignores); for S3 (where keys in the URL would send htslib to
+    AWS itself) the name of the profile to take the keys from."""
+    if remote["url"].startswith("s3"):
+        return f"s3+http://{USER}@cohort/{path}", (USER,)
+    scheme, address = remote["url"].split("://")
+    url = f"{scheme}://{USER}:{PASSWORD}@{address}/{path}?X-Amz-Signature={SIGNATURE}&X-Amz-Security-Token={TOKEN}"
+    return url, (USER, PASSWORD, SIGNATURE, TOKEN)
+
+
+def texts_of(error):
+    """Everything an exception shows: its message, repr, arguments and file names."""
+    return [str(error), repr(error), repr(error.args), repr(getattr(error, "filename", None)),
+            repr(getattr(error, "filename2", None)), repr(getattr(error, "message", None))]
+
+
+def shown_secrets(texts, secrets):
+    return [(secret, text) for text in texts for secret in secrets if secret in text]
+
+
+@pytest.mark.parametrize("remote", TRANSPORTS, indirect=True)
+def test_no_message_filename_or_repr_shows_a_urls_secrets(remote, cram_sample, certificates, tmp_path, monkeypatch,
+                                                          no_reference_search):
+    """The files open with the URL as given; what the module shows of it has
+    every credential as ***: the reprs of readers, Rescuers and options, the
+    messages and file names of every failure (a missing file, a missing
+    index, a read failure and its explanation, a worker reader's, an
+    insecure connection's)."""
+    if remote["url"].startswith("s3"):
+        # The keys and the server of the profile, in s3cmd's configuration.
+        configuration = tmp_path / "s3cfg"
+        configuration.write_text(f"[{USER}]\naccess_key = {S3_KEY}\nsecret_key = {S3_SECRET}\n"
+                                 f"host_base = {os.environ['HTS_S3_HOST']}\nhost_bucket = {os.environ['HTS_S3_HOST']}\n")
+        monkeypatch.setenv("HTS_S3_S3CFG", str(configuration))
+    in_empty_directory(tmp_path / "work", monkeypatch)
+    url, secrets = with_secrets(remote, "P1/final.bam")
+    index, _ = with_secrets(remote, "P1/final.bam.bai")
+    counts = remote["counts"]
+    shown = []
+
+    reader = cppext.BamReader(url)
+    assert reader.count("chr1", 1, 4000) == counts["P1"]
+    indexed = cppext.BamReader(url, index=index)
+    assert indexed.count("chr1", 1, 4000) == counts["P1"]
+    options = rescuer_options(url).index(index)
+    rescuer = cppext.Rescuer(options)
+    assert rescuer.calculate_sr_many([NODE] * 4, 2) == [5, 0, 0, 0]
+    shown += [repr(reader), repr(indexed), repr(options), repr(rescuer), rescuer.to_string()]
+    assert "***@" in repr(reader) and "***@" in repr(options) and "***@" in repr(rescuer)
+    # A pickle keeps the URL as given, to open it again.
+    assert pickle.loads(pickle.dumps(reader)).count("chr1", 1, 4000) == counts["P1"]
+    copied = pickle.loads(pickle.dumps(rescuer))
+    copied.reset_names_list([])
+    assert copied.calculate_sr(*NODE) == 5
+    assert all(secret.encode() in pickle.dumps(rescuer) for secret in secrets)
+
+    missing, _ = with_secrets(remote, "P3/final.bam")
+    missing_index, _ = with_secrets(remote, "P1/nothing.bai")
+    cram, _ = with_secrets(remote, "reads.cram")
+    failures = {
+        "missing file": (lambda: cppext.BamReader(missing), FileNotFoundError),
+        "missing file, Rescuer": (lambda: cppext.Rescuer(rescuer_options(missing)), FileNotFoundError),
+        "missing index": (lambda: cppext.BamReader(url, index=missing_index), RuntimeError),
+        "read failure": (lambda: cppext.BamReader(cram).count("chr1", 1, 4000), RuntimeError),
+        "read failure, worker readers": (lambda: cppext.Rescuer(rescuer_options(cram)).calculate_sr_many([NODE] * 4, 2),
+                                         RuntimeError),
+    }
+    for what, (call, kind) in failures.items():
+        with pytest.raises(kind) as raised:
+            call()
+        assert "***" in str(raised.value), (what, str(raised.value))
+        shown += texts_of(raised.value)
+    if remote["url"].startswith("https"):
+        monkeypatch.setenv("CURL_CA_BUNDLE", certificates["other_ca"])
+        with pytest.raises(cppext.AlignmentFileError, match="could not be made securely") as raised:
+            cppext.BamReader(url)
+        shown += texts_of(raised.value)
+    assert shown_secrets(shown, secrets) == []
+
+
+def count_in_child(_):
+    try:
+        return str(shared["reader"].count("chr1", 1, 4000))
+    except RuntimeError as error:
+        return texts_of(error)
+
+
+@pytest.mark.parametrize("remote", TRANSPORTS[:2], indirect=True)
+def test_a_reopen_in_a_forked_child_shows_no_secret_either(remote, served_files, tmp_path, fork_pool):
+    """A child forked after the file was opened opens it again; when it is gone by then, the failure hides the URL's secrets."""
+    folder = served_files["root"] / f"gone-{tmp_path.name}"
+    folder.mkdir()
+    for suffix in ("", ".bai"):
+        shutil.copy(served_files["root"] / "P1" / ("final.bam" + suffix), folder / ("final.bam" + suffix))
+    url, secrets = with_secrets(remote, f"{folder.name}/final.bam")
+    shared["reader"] = cppext.BamReader(url)
+    shutil.rmtree(folder)
+    texts = fork_pool(1).map(count_in_child, [0])[0]
+    assert isinstance(texts, list) and "***" in texts[0], texts
+    assert shown_secrets(texts, secrets) == []
+
+
 @needs_scheme("https")
 @pytest.mark.parametrize("bundle", [None, "other_ca"], ids=["system-CAs", "CURL_CA_BUNDLE-of-another-CA"])
 def test_a_certificate_that_does_not_verify_is_refused_with_its_reason(bundle, https_url, certificates, monkeypatch,
@@ -440,13 +549,28 @@ def test_a_certificate_that_does_not_verify_is_refused_with_its_reason(bundle, h
     with pytest.raises(cppext.AlignmentFileError, match="could not be made securely"):
         cppext.Rescuer(rescuer_options(name))
 
-    # Opened from several threads at once, each open tells its own reason.
-    def refused(_):
-        with pytest.raises(cppext.AlignmentFileError) as raised:
-            cppext.BamReader(name)
-        assert str(raised.value) == message
+    # Opened from several threads at once, each open tells its own reason;
+    # htslib logs libcurl's reason alike for each, and writes each line in
+    # pieces. Other threads make htslib log meanwhile, lines that look like
+    # libcurl's: none of them is taken for the reason.
+    decoy = "nosuch://host/Libcurl reported error 60 (not this one).bam"
+    opened = []
 
-    run_threads(refused, 6)
+    def refused(index):
+        if index >= 6:
+            while len(opened) < 6:
+                with pytest.raises(RuntimeError, match="Protocol not supported"):
+                    cppext.BamReader(decoy)
+            return
+        try:
+            for _ in range(3):
+                with pytest.raises(cppext.AlignmentFileError) as raised:
+                    cppext.BamReader(name)
+                assert str(raised.value) == message
+        finally:
+            opened.append(index)
+
+    run_threads(refused, 8)
     assert list(workdir.iterdir()) == []
 
 
@@ -493,10 +617,37 @@ def test_the_system_bundle_of_ca_certificates_is_found_without_curl_ca_bundle(sy
     assert result.stdout == f"{served_files['counts']['P1']}\n"
 
 
-def readme_installation():
+def readme_section(heading):
+    """A section of the README, its lines joined."""
     text = (ROOT / "README.md").read_text()
-    section = text[text.index("## Installation"):]
+    section = text[text.index(heading):]
     return " ".join(section[:section.index("\n## ", 1)].split())
+
+
+def readme_installation():
+    return readme_section("## Installation")
+
+
+def test_the_readme_says_what_is_hidden_of_a_url_and_where():
+    section = readme_section("## CRAM, references and remote files")
+    said = section[section.index("**Secrets of a URL.**"):]
+    said = said[:said.index(" - **")]
+    given, shown = re.search(r"`(\S+)` shows as `(\S+)`", said).groups()
+    assert cppext.redact_url(given) == shown
+    for place in ("every exception's message (but the `TypeError` of a call whose arguments have the wrong types, "
+                  "which repeats them as given)", "an `AlignmentFileError`'s `filename`",
+                  "the `repr()` of a `BamReader`, an `Options` and a `Rescuer`"):
+        assert place in said, place
+    assert "a pickled `BamReader`, `Options` or `Rescuer` keeps the real URL" in said
+    assert "htslib's own `[E::...]` lines on the standard error may carry the URL as given" in said
+    # As it says (with a server: test_no_message_filename_or_repr_shows_a_urls_secrets).
+    options = cppext.Options().file(given).index(given + "##idx##" + given)
+    assert repr(options) == f"Options().file({shown!r}).index({shown + '##idx##' + shown!r})"
+    assert options.file_ == given and f"file: {given}\n" in options.to_string()
+    assert pickle.loads(pickle.dumps(options)).file_ == given
+    with pytest.raises(TypeError, match="incompatible constructor arguments") as refused:
+        cppext.BamReader(given, reference=5)
+    assert repr(given) in str(refused.value)
 
 
 def test_the_wheel_reads_the_schemes_the_readme_names():

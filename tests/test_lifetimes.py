@@ -3,9 +3,10 @@ shared by several threads.
 
 An Iterator borrows its reader's file, record and header, so the reader
 must live as long as any of its Iterators. Iterators of one reader share
-that reader's record and file position: using two at once, or counting in
-the middle of a walk, promises no meaningful result, but must never read
-freed memory (the sanitizer run checks that)."""
+that reader's record and file position: a walk whose reader another call has
+used since (a query, a count, a batch read, another Iterator) cannot go on,
+and says so at its next step; it must never read freed memory (the sanitizer
+run checks that)."""
 import gc
 import os
 import threading
@@ -14,7 +15,7 @@ import weakref
 import pytest
 
 from _cppext import cppext
-from helpers import open_descriptors, run_threads, sam_line
+from helpers import USED_SINCE, open_descriptors, run_threads, sam_line
 
 ALIGNED = "ACGTTGCAAGCTTAGCCGATCGGATCCTAG"
 CLIP = "TTGACCGTAGGCATCAAGTC"
@@ -98,42 +99,99 @@ def test_files_removed_after_opening(bam):
     assert names_of(reader.query(*REGION)) == EXPECTED_NAMES
 
 
+def step_with_next(it):
+    it.next()
+
+
+def step_as_python_iterates(it):
+    next(it)
+
+
+# Calls on the reader in the middle of a walk, each returning the Iterator it
+# made (None for those that make none) and the names that one then walks.
+OTHER_CALLS = {
+    "count": lambda reader: (reader.count(*REGION), None)[1],
+    "count of another region": lambda reader: (reader.count("chr1", 150, 10_000), None)[1],
+    "count of an absent reference": lambda reader: (reader.count("chrUn", 1, 10), None)[1],
+    "fetch_columns": lambda reader: (reader.fetch_columns(*REGION, ["pos", "read_name"]), None)[1],
+    "query of the same region": lambda reader: reader.query(*REGION),
+    "query of another region": lambda reader: reader.query("chr1", 150, 10_000),
+    "query of a Region": lambda reader: reader.query(cppext.Region("chr1", 150, 10_000)),
+}
+OTHER_WALKS = {"query of the same region": EXPECTED_NAMES, "query of another region": EXPECTED_NAMES[4:],
+               "query of a Region": EXPECTED_NAMES[4:]}
+
+
+@pytest.mark.parametrize("step", [step_with_next, step_as_python_iterates], ids=["next", "__next__"])
+@pytest.mark.parametrize("call", list(OTHER_CALLS))
+def test_a_walk_whose_reader_was_used_since_raises_at_its_next_step(bam, call, step):
+    reader = cppext.BamReader(bam)
+    it = reader.query(*REGION)
+    step(it)
+    step(it)
+    other = OTHER_CALLS[call](reader)
+    shown = (it.read_name(), it.pos(), it.cigar_string())
+    with pytest.raises(RuntimeError) as raised:
+        step(it)
+    assert str(raised.value) == USED_SINCE
+    # It is at its end; its accessors show the reader's record as that call left it.
+    assert it.is_end() and repr(it) == "Iterator(at end)"
+    assert (it.read_name(), it.pos(), it.cigar_string()) == shown
+    if other is not None:
+        assert it.read_name() == other.read_name()
+    it.next()
+    assert it.is_end()
+    with pytest.raises(StopIteration):
+        next(it)
+    # The call's own walk, and a new one, are whole.
+    if other is not None:
+        assert names_of(other) == OTHER_WALKS[call]
+    assert names_of(reader.query(*REGION)) == EXPECTED_NAMES
+
+
 def test_two_iterators_advanced_in_turn(bam):
     reader = cppext.BamReader(bam)
     first = reader.query(*REGION)
     second = reader.query("chr1", 150, 10_000)
-    steps = 0
-    while not (first.is_end() and second.is_end()):
-        for it in (first, second):
-            it.read_name(), it.pos(), it.end_pos(), it.sequence(), it.cigar_string(), it.to_string()
-            it.next()
-        steps += 1
-        assert steps < 10 * len(EXPECTED_NAMES), "the walks do not end"
-    # Nothing is left over: a new walk is whole again.
+    with pytest.raises(RuntimeError, match=USED_SINCE):
+        first.next()
+    for it in (second, first):
+        for _ in it:
+            pass
     assert names_of(reader.query(*REGION)) == EXPECTED_NAMES
 
 
-def test_count_during_a_walk(bam):
+def test_a_walk_that_ended_stays_at_its_end_whatever_the_reader_does(bam):
     reader = cppext.BamReader(bam)
-    it = reader.query(*REGION)
-    it.next()
+    walked = reader.query(*REGION)
+    assert [it.read_name() for it in walked] == EXPECTED_NAMES
+    unused = reader.query(*REGION)
     assert reader.count(*REGION) == len(EXPECTED_NAMES)
-    assert reader.count("chr1", 150, 10_000) == 20
-    rest = names_of(it)
-    assert len(rest) <= len(EXPECTED_NAMES)
+    walked.next()
+    assert walked.is_end() and list(walked) == []
+    # A walk is the latest until another call: counting needs no new query.
     assert names_of(reader.query(*REGION)) == EXPECTED_NAMES
+    with pytest.raises(RuntimeError, match=USED_SINCE):
+        list(unused)
 
 
 def test_many_iterators_dropped_in_any_order(bam):
     reader = cppext.BamReader(bam)
-    iterators = [reader.query("chr1", 1 + 50 * i, 10_000) for i in range(20)]
+    iterators = [reader.query("chr1", 1 + 20 * i, 10_000) for i in range(20)]
+    latest = names_of(cppext.BamReader(bam).query("chr1", 1 + 20 * 19, 10_000))
     del reader
-    for it in iterators[::2]:
-        it.next()
+    # Only the latest may walk on.
+    for it in iterators[-2::-2]:
+        with pytest.raises(RuntimeError, match=USED_SINCE):
+            it.next()
     del iterators[::3]
     gc.collect()
-    for it in iterators:
-        names_of(it)
+    assert names_of(iterators[-1]) == latest
+    for it in iterators[:-1]:
+        if not it.is_end():
+            with pytest.raises(RuntimeError, match=USED_SINCE):
+                names_of(it)
+        assert names_of(it) == []
     iterators.clear()
     gc.collect()
 
@@ -241,6 +299,41 @@ def test_split_reads_from_several_threads(bam, fast_switching):
 
     run_threads(reset_and_count)
     assert counts == [single] * 30
+
+
+NODE_CIGAR = cppext.parseCigar("30M20S")
+NODE_BREAK_POINT = cppext.BreakPoint(99, 129, 1, False, False)
+# Every call that reads an Iterator's record, with the GIL held.
+RECORD_READS = {
+    "repr": lambda it, rescuer: repr(it),
+    "Rescuer.check_read_pos": lambda it, rescuer: cppext.Rescuer.check_read_pos(it, NODE_CIGAR, NODE_BREAK_POINT),
+    "Rescuer.get_align_sequences": lambda it, rescuer: rescuer.get_align_sequences(it, NODE_BREAK_POINT, NODE_CIGAR),
+    "to_string": lambda it, rescuer: it.to_string(),
+    "read_name": lambda it, rescuer: it.read_name(),
+    "sequence": lambda it, rescuer: it.sequence(),
+    "cigar_buffer": lambda it, rescuer: it.cigar_buffer(),
+    "end_pos": lambda it, rescuer: it.end_pos(),
+    "same_strand_with": lambda it, rescuer: it.same_strand_with(False),
+}
+
+
+@pytest.mark.parametrize("read", list(RECORD_READS))
+def test_what_reads_the_record_waits_for_a_count_of_its_reader(bam, fast_switching, read):
+    """A count releases the GIL and loads each read into the reader's record; a
+    call that reads the record of one of the reader's Iterators meanwhile takes
+    the reader's lock (the sanitizer run reports any that reads it unlocked)."""
+    reader = cppext.BamReader(bam)
+    rescuer = make_rescuer(bam)
+    it = reader.query(*REGION)
+
+    def work(index):
+        for _ in range(100):
+            if index == 0:
+                assert reader.count(*REGION) == len(EXPECTED_NAMES)
+            else:
+                RECORD_READS[read](it, rescuer)
+
+    run_threads(work, 2)
 
 
 def test_walks_of_separate_readers_in_threads(bam, fast_switching):

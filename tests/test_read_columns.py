@@ -9,7 +9,7 @@ import pyarrow
 import pytest
 
 from _cppext import cppext
-from helpers import ALL_FIELDS, COLUMN_TYPES, TEXT_FIELDS, iterator_columns, run_threads, sam_line
+from helpers import ALL_FIELDS, COLUMN_TYPES, TEXT_FIELDS, USED_SINCE, iterator_columns, run_threads, sam_line
 
 REGION = ("chr1", 1, 10_000)
 
@@ -102,7 +102,8 @@ def test_batch_reads_and_counts_run_whole_beside_a_walk_of_the_same_reader(bam, 
     """A batch read or count releases the GIL; another thread's walk of the same reader meanwhile
     steps and reads accessors with the GIL held. The calls without the GIL run whole, the walk's
     accessors never read a record being changed (the sanitizer runs check that), and the walk, which
-    shares the record and file position, gives reads of the file."""
+    shares the record and file position, gives reads of the file until a call has used the reader
+    since it began; its next step then says so."""
     reader = cppext.BamReader(bam)
     expected = iterator_columns(reader, *REGION)
     names = set(expected["read_name"]) | {""}
@@ -110,9 +111,14 @@ def test_batch_reads_and_counts_run_whole_beside_a_walk_of_the_same_reader(bam, 
     def work(index):
         for _ in range(15):
             if index == 0:
-                for it in reader.query(*REGION):
-                    assert it.read_name() in names
-                    it.pos(), it.end_pos(), it.sequence(), it.cigar_string(), it.quality(), it.to_string()
+                walk = reader.query(*REGION)
+                try:
+                    for it in walk:
+                        assert it.read_name() in names
+                        it.pos(), it.end_pos(), it.sequence(), it.cigar_string(), it.quality(), it.to_string()
+                except RuntimeError as error:
+                    assert str(error) == USED_SINCE
+                    assert walk.is_end() and walk.read_name() in names
             elif index == 1:
                 assert reader.count(*REGION) == len(expected["pos"])
             else:

@@ -25,11 +25,11 @@ struct RecordSink;
 
 // An alignment file (or its index) that could not be opened for a reason that
 // the system gave: the code is that errno value, and file_name the file's
-// name as given. Other open failures are plain std::runtime_error. EINTR
-// means that a signal interrupted the open: the caller that handles signals
-// decides whether to open again.
+// name without the secrets of a URL (redact_url). Other open failures are
+// plain std::runtime_error. EINTR means that a signal interrupted the open:
+// the caller that handles signals decides whether to open again.
 struct OpenError : std::system_error {
-    OpenError(int error, std::string name, const std::string &what);
+    OpenError(int error, const std::string &name, const std::string &what);
     std::string file_name;
 };
 // Throws it: "cannot open alignment file '<name>': <what>: <strerror>".
@@ -149,12 +149,18 @@ struct BamReader {
         // file; the reader's next query then reads through a new file handle.
         // A step after the reader has opened its file again (in a forked
         // child, or after a read error) throws too: the walk cannot go on
-        // there. After the reader was closed, the step ends the walk.
+        // there. So does a step after another query, count or batch read of
+        // the reader (another Iterator's included), which moved the file
+        // position and loaded the record: the Iterator is then at its end and
+        // its accessors show what that call left in the record. After the
+        // reader was closed, the step ends the walk.
         void next();
         // A step of an iteration that hands out every read once, the current
         // one first (as Python's for loop does): moves on unless the current
         // read is still to be handed out; false at the end. next() moves to a
-        // read that is still to be handed out.
+        // read that is still to be handed out. Throws where next() does, and
+        // also where the read still to be handed out is no longer in the
+        // record, the reader having been used since.
         bool step();
         bool is_end() const { return is_end_; }
         bool is_reverse() const { return has_read() && bam_is_rev(record_); }
@@ -213,6 +219,8 @@ struct BamReader {
         std::size_t cache_size_ = 0;
         // The reads this walk needs to see; every read when null.
         std::optional<WantedReads> wanted_;
+        // Which of the reader's walks this is (BamReader::walks_).
+        unsigned long walk_ = 0;
 
         // next(), counted as a call running on the reader's file and record.
         // With `sink`, every further read of the region goes to it, to the end
@@ -220,6 +228,9 @@ struct BamReader {
         // place never pass through the record.
         void advance(const RecordSink *sink = nullptr);
         void empty_record();
+        // Ends the walk when a later walk of the reader has used its record and
+        // file position since; throws then, unless the walk had ended anyway.
+        void end_if_used_since();
     };
 
     std::string bam_file_;
@@ -328,6 +339,10 @@ private:
     // times the file has been replaced.
     mutable unsigned long opened_after_forks_ = 0;
     mutable unsigned long file_generation_ = 0;
+    // How many walks have begun (each query, and so each count and batch
+    // read, is one): only the latest may step, the record and the file
+    // position being its own.
+    mutable unsigned long walks_ = 0;
     // Decompressed BGZF blocks kept in memory, so that queries near one
     // another reuse the blocks they share instead of inflating them again.
     static constexpr std::size_t kDefaultCacheSize = 8u << 20;

@@ -31,23 +31,11 @@
 #include "RecordView.hpp"
 #include "RegionStep.hpp"
 #include "RemoteFailure.hpp"
+#include "ShownName.hpp"
 
 namespace cppext {
 
 namespace {
-
-// The name as a message can show it: without a URL's secrets, and as it
-// reaches Python as a C string, a NUL written as \0.
-std::string shown_name(const std::string &name) {
-    std::string shown;
-    for (const char c : redact_url(name)) {
-        if (c == '\0')
-            shown += "\\0";
-        else
-            shown += c;
-    }
-    return shown;
-}
 
 // `error` is the errno that the failing step left, 0 when it left none. Only a
 // file that could not be opened at all is a std::system_error (which the
@@ -201,8 +189,8 @@ private:
 
 }  // namespace
 
-OpenError::OpenError(int error, std::string name, const std::string &what)
-    : std::system_error(error, std::generic_category(), what), file_name(std::move(name)) {}
+OpenError::OpenError(int error, const std::string &name, const std::string &what)
+    : std::system_error(error, std::generic_category(), what), file_name(redact_url(name)) {}
 
 void throw_open_error(const std::string &name, const std::string &what, int error) {
     throw OpenError(error, name, "cannot open alignment file '" + shown_name(name) + "': " + what);
@@ -425,7 +413,7 @@ void set_htslib_log_level(std::string_view level) {
             return;
         }
     }
-    throw std::invalid_argument("unknown log level '" + std::string(level) +
+    throw std::invalid_argument("unknown log level '" + shown_text(level) +
                                 "': expected off, error, warning, info or debug");
 }
 
@@ -448,6 +436,7 @@ BamReader::Iterator BamReader::query(std::string_view chrom, long start, long en
     use_own_file();
     const Busy busy(busy_);
     Iterator it(nullptr, *this);
+    it.walk_ = ++walks_;
     it.is_end_ = true;
     if (!header_ || !index_) return it;
     // htslib reads names as C strings: one holding a NUL would name its prefix.
@@ -547,6 +536,8 @@ void BamReader::Iterator::advance(const RecordSink *sink) {
                                               ? "the file was opened again after a read error; query the region again"
                                               : "the walk began in another process; query the region again");
         }
+        end_if_used_since();
+        if (!itr_) return;  // it had ended before the reader was used again
     }
     int result = 0;
     {
@@ -574,8 +565,21 @@ void BamReader::Iterator::advance(const RecordSink *sink) {
     }
 }
 
+void BamReader::Iterator::end_if_used_since() {
+    if (reader_ == nullptr || reader_->walks_ == walk_) return;
+    const bool ended = is_end_;
+    is_end_ = true;
+    itr_.reset();
+    if (!ended)
+        throw std::runtime_error(
+            "the reader has been used by another call since this Iterator was made; query the region again");
+}
+
 bool BamReader::Iterator::step() {
-    if (handed_out_) next();
+    if (handed_out_)
+        next();
+    else
+        end_if_used_since();  // the read to hand out is gone from the record
     // A default Iterator stands on no read: it has nothing to hand out.
     if (reader_ == nullptr && !itr_) is_end_ = true;
     if (is_end_) return false;

@@ -12,6 +12,7 @@
 
 #include "cppext/BamReader.hpp"
 #include "OpenedFile.hpp"
+#include "ShownName.hpp"
 
 namespace cppext {
 
@@ -81,11 +82,12 @@ std::string explain_cram_failure(const BamReader &reader, int tid, hts_pos_t beg
     ks_free(&text);
     const std::string sequence =
         "the reference sequence of '" + chrom + "'" + (md5.empty() ? "" : " (MD5 " + md5 + ")");
-    const std::string &reference = reader.reference_;
-    if (reference.empty() || is_remote_name(reference))
+    const std::string &reference_file = reader.reference_;
+    if (reference_file.empty() || is_remote_name(reference_file))
         return sequence + " was not found: give it with reference= or set REF_PATH";
 
-    const std::unique_ptr<faidx_t, FaiDestroyer> fai(fai_load3(reference.c_str(), nullptr, nullptr, 0));
+    const std::string reference = shown_name(reference_file);
+    const std::unique_ptr<faidx_t, FaiDestroyer> fai(fai_load3(reference_file.c_str(), nullptr, nullptr, 0));
     if (!fai) return sequence + " could not be read from '" + reference + "'";
     if (!faidx_has_seq(fai.get(), chrom.c_str())) return sequence + " is not in the reference '" + reference + "'";
     if (md5.empty()) return {};

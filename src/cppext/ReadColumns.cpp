@@ -4,6 +4,7 @@
 
 #include "RecordText.hpp"
 #include "RecordView.hpp"
+#include "ShownName.hpp"
 
 namespace cppext {
 
@@ -29,7 +30,7 @@ ReadFields::ReadFields(const std::vector<std::string> &names) {
         std::size_t found = 0;
         while (found < kReadFieldCount && kReadFieldNames[found] != name) ++found;
         if (found == kReadFieldCount)
-            throw std::invalid_argument("unknown field '" + name + "': the fields are " + field_list());
+            throw std::invalid_argument("unknown field '" + shown_text(name) + "': the fields are " + field_list());
         if (wanted_[found]) continue;
         wanted_[found] = true;
         order_.push_back(static_cast<ReadField>(found));

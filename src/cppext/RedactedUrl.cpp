@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ShownName.hpp"
+
 namespace cppext {
 
 namespace {
@@ -69,10 +71,35 @@ std::string redact_one(std::string_view name) {
 }  // namespace
 
 std::string redact_url(std::string_view name) {
-    const std::size_t separator = name.find(kIndexSeparator);
-    if (separator == std::string_view::npos) return redact_one(name);
-    return redact_one(name.substr(0, separator)) + std::string(kIndexSeparator) +
-           redact_one(name.substr(separator + kIndexSeparator.size()));
+    // htslib splits at the first separator; every part is treated alike, so
+    // that a URL after a second one is not shown in the clear either.
+    std::string shown;
+    for (;;) {
+        const std::size_t separator = name.find(kIndexSeparator);
+        shown += redact_one(name.substr(0, separator));
+        if (separator == std::string_view::npos) return shown;
+        shown += kIndexSeparator;
+        name.remove_prefix(separator + kIndexSeparator.size());
+    }
 }
+
+std::string shown_text(std::string_view text) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            shown += "\\x";
+            shown += kHexDigits[byte >> 4];
+            shown += kHexDigits[byte & 0xf];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+std::string shown_name(std::string_view name) { return shown_text(redact_url(name)); }
 
 }  // namespace cppext

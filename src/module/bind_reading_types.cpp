@@ -129,16 +129,18 @@ py::object optional_text(const std::string &text) {
     return py::cast(text);
 }
 
+// The names as the module shows them: without a URL's secrets.
 std::string reader_repr(const BamReader &self) {
     if (self.bam_file_.empty() && !self.is_open()) return "BamReader()";
-    std::string arguments = python_repr(self.bam_file_);
-    if (!self.reference().empty()) arguments += ", reference=" + python_repr(self.reference());
-    if (!self.index_file().empty()) arguments += ", index=" + python_repr(self.index_file());
+    std::string arguments = python_repr(cppext::redact_url(self.bam_file_));
+    if (!self.reference().empty()) arguments += ", reference=" + python_repr(cppext::redact_url(self.reference()));
+    if (!self.index_file().empty()) arguments += ", index=" + python_repr(cppext::redact_url(self.index_file()));
     if (!self.is_open()) return "<BamReader " + arguments + " (closed)>";
     return "BamReader(" + arguments + ")";
 }
 
 std::string iterator_repr(const BamReader::Iterator &self) {
+    const CallGuard guard = guard_reader_of(self);
     if (self.is_end()) return "Iterator(at end)";
     if (!self.has_read()) return "Iterator(no read)";
     return "Iterator(" + self.chrom() + ":" + std::to_string(self.pos()) + " " + self.read_name() + ")";
@@ -241,7 +243,9 @@ struct IteratorProtocol {
         {"__next__", &call_step<Iterator, &Iterator::step>, "Self",
          "Moves to the next read (the first step hands out the read the Iterator stands on) and\n"
          "returns the Iterator itself, a cursor on that read: its accessors describe it until\n"
-         "the next step. next() moves on as well; the next step then hands out the read it reached."},
+         "the next step. next() moves on as well; the next step then hands out the read it reached.\n"
+         "Once another call has used the reader (a query, a count, a batch read), the step raises\n"
+         "RuntimeError, as next() does: query the region again."},
     };
 };
 

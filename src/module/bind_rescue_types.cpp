@@ -167,7 +167,8 @@ std::string float_repr(double value) {
 
 // A setting's value as Python source, and whether it differs from a default
 // Options' (compared as bits for floats: -0.0 and nan are settings too).
-std::string setting_repr(const std::string &value) { return python_repr(value); }
+// File names as the module shows them: without a URL's secrets.
+std::string setting_repr(const std::string &value) { return python_repr(cppext::redact_url(value)); }
 std::string setting_repr(int32_t value) { return std::to_string(value); }
 std::string setting_repr(double value) { return float_repr(value); }
 std::string setting_repr(const std::optional<int32_t> &value) { return std::to_string(*value); }
@@ -438,12 +439,17 @@ void bind_rescuer(py::module_ &m) {
                     "C++: cppext::Rescuer::get_align_seq_len(unsigned int, unsigned int) --> class "
                     "std::optional<int>",
                     py::arg("seq_size"), py::arg("min_align_len"))
-        .def_static("check_read_pos", &Rescuer::check_read_pos,
-                    "check start position for rescued reads and node\n \n\n node's read reference start\n "
-                    "\n\n true if rescued reads need to be skipped\n\nC++: cppext::Rescuer::check_read_pos(const "
-                    "struct cppext::BamReader::Iterator &, const struct cppext::CigarResult &, const struct "
-                    "cppext::BreakPoint &) --> bool",
-                    py::arg("iterator"), py::arg("cigar_result"), py::arg("break_point"))
+        .def_static(
+            "check_read_pos",
+            [](const BamReader::Iterator &iterator, const CigarResult &cigar_result, const BreakPoint &break_point) {
+                const CallGuard guard = guard_reader_of(iterator);
+                return Rescuer::check_read_pos(iterator, cigar_result, break_point);
+            },
+            "check start position for rescued reads and node\n \n\n node's read reference start\n "
+            "\n\n true if rescued reads need to be skipped\n\nC++: cppext::Rescuer::check_read_pos(const "
+            "struct cppext::BamReader::Iterator &, const struct cppext::CigarResult &, const struct "
+            "cppext::BreakPoint &) --> bool",
+            py::arg("iterator"), py::arg("cigar_result"), py::arg("break_point"))
         .def_static("check_if_same_isform", &Rescuer::check_if_same_isform,
                     "check if has same isoform\n \n\n cigar tuples without soft clip for one read\n \n\n cigar "
                     "tuples without soft clip for another read\n \n\n true if has same isoform\n\nC++: "

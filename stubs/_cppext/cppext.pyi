@@ -150,6 +150,8 @@ class BamReader(metaclass=_pybind11_type):
             Moves to the next read (the first step hands out the read the Iterator stands on) and
             returns the Iterator itself, a cursor on that read: its accessors describe it until
             the next step. next() moves on as well; the next step then hands out the read it reached.
+            Once another call has used the reader (a query, a count, a batch read), the step raises
+            RuntimeError, as next() does: query the region again.
             """
         def __reduce__(self) -> tuple:
             ...

@@ -11,13 +11,14 @@
 
 #include "NodeNames.hpp"
 #include "NodeWalks.hpp"
+#include "ShownName.hpp"
 
 namespace cppext {
 
 namespace {
 
 std::string region_text(const Region &region) {
-    return region.chrom + ":" + std::to_string(region.start) + "-" + std::to_string(region.end);
+    return shown_text(region.chrom) + ":" + std::to_string(region.start) + "-" + std::to_string(region.end);
 }
 
 }  // namespace
