@@ -186,6 +186,17 @@ REFUSALS = [
     ("1-the-record-of-out-is-the-index-given", copied("{bai}", "{data}/o.tsv.json"),
      {"--index": "{data}/o.tsv.json", "--out": "{data}/o.tsv"},
      r"--out .*/o\.tsv: its record .*/o\.tsv\.json is its index \(--index ", 2),
+    # Names under which htslib looks for the index, no such file there yet:
+    # a table there would be read as the index of every later open.
+    *[(f"1-out-is-the-index-name-{name}", None, {"--out": f"{{data}}/{name}"},
+       rf"--out .*/{re.escape(name)}: that is a name under which htslib looks for the index of the alignment file "
+       rf"\(.*/{re.escape(name)}\); the table would be taken for its index", 2)
+      for name in ("beta.bam.csi", "beta.csi", "beta.bam.crai", "beta.crai", "beta.bai")],
+    ("1-out-is-the-index-name-through-another-path", symbolic_link("{data}", "{tmp}/same-folder"),
+     {"--out": "{tmp}/same-folder/./beta.bam.csi"}, r"that is a name under which htslib looks for the index", 2),
+    ("1-out-is-the-index-name-with-an-index-given", moved("{bai}", "{data}/elsewhere/any.bai"),
+     {"--index": "{data}/elsewhere/any.bai", "--out": "{data}/beta.bam.bai"},
+     r"that is a name under which htslib looks for the index of the alignment file \(.*/beta\.bam\.bai\)", 2),
     ("2-fifo", fifo("{data}/in.bam"), {"--bam": "{data}/in.bam"},
      rf"cannot open alignment file '.*/in\.bam': it is a FIFO, and {SEEKABLE}", 2),
     ("2-fifo-with-a-writer", fifo_with_a_writer("{data}/in.bam"), {"--bam": "{data}/in.bam"},
@@ -208,6 +219,7 @@ REFUSALS = [
      r"--out .*/o\.tsv: its record .*/o\.tsv\.json is a folder", 2),
     ("5-out-under-a-file", None, {"--out": "{nodes}/out.tsv"}, r"beta\.nodes\.tsv' is not a folder", 2),
     ("5-out-is-a-device", None, {"--out": "/dev/null"}, r"--out /dev/null: it is not a regular file", 2),
+    ("5-out-is-empty", None, {"--out": ""}, r"^[^:]*: --out '': the name is empty; give the name of the table", 2),
     ("5-missing-node-table", None, {"--nodes": "{data}/missing.tsv"},
      r"cannot read the node table '.*/missing\.tsv': No such file or directory", 2),
     ("5-node-table-is-a-folder", folder("{data}/nodes.tsv"), {"--nodes": "{data}/nodes.tsv"},
@@ -438,6 +450,83 @@ def test_an_unwritable_folder_is_refused_before_counting(paths):
     assert refused.returncode == 2, refused.stderr
     assert_one_line(refused.stderr, rf"--out .*: the folder '{re.escape(str(folder))}' cannot be written")
     assert contents(paths["data"]) == before and list(folder.iterdir()) == []
+
+
+def fed_through_a_fifo(paths, arguments, text, meanwhile):
+    """The command run with a FIFO as its node table: once it has checked
+    --out and waits for the table, `meanwhile()` runs, then the table is
+    written. Returns the finished run."""
+    fifo = Path(paths["tmp"], "nodes.fifo")
+    os.mkfifo(fifo)
+    started = subprocess.Popen(command("--nodes", fifo, *arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=ENVIRONMENT)
+    writer = None
+    try:
+        def opened_by_the_command():
+            nonlocal writer
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # no reader yet
+                return False
+            return True
+
+        wait_for(opened_by_the_command, process=started)
+        meanwhile()
+        os.set_blocking(writer, True)
+        os.write(writer, text.encode())
+        os.close(writer)
+        writer = None
+        stdout, stderr = started.communicate(timeout=60)
+    finally:
+        started.kill()
+        started.wait()
+        if writer is not None:
+            os.close(writer)
+    return subprocess.CompletedProcess(started.args, started.returncode, stdout, stderr)
+
+
+def folder_turned_to_the_bams(paths):
+    swapped = Path(paths["tmp"], "swapped")
+    swapped.symlink_to(paths["data"])
+    os.replace(swapped, Path(paths["tmp"], "outdir"))
+
+
+# How --out outdir/beta.bam changes while the command waits for its node table
+# (outdir: a link to the folder safe when it is checked), what the command
+# then does, and what safe then holds.
+CHANGED_OUTPUTS = [
+    ("the-folder-now-the-bams", folder_turned_to_the_bams, 0, None, ["beta.bam", "beta.bam.json"]),
+    ("a-link-to-the-bam-put-there", symbolic_link("{bam}", "{tmp}/safe/beta.bam"), 2,
+     r"--out .*/outdir/beta\.bam: that is the alignment file \(--bam .*/beta\.bam\); the table must not replace an "
+     r"input$", ["beta.bam"]),
+    ("a-hard-link-to-the-bam-put-there", hard_link("{bam}", "{tmp}/safe/beta.bam"), 2, r"that is the alignment file",
+     ["beta.bam"]),
+    ("a-link-to-the-node-table-put-at-the-record", symbolic_link("{tmp}/nodes.fifo", "{tmp}/safe/beta.bam.json"), 2,
+     r"--out .*/outdir/beta\.bam: its record .*/beta\.bam\.json is the node table \(--nodes .*/nodes\.fifo\)",
+     ["beta.bam.json"]),
+]
+
+
+@pytest.mark.parametrize("change, status, message, left", [pytest.param(*case[1:], id=case[0])
+                                                           for case in CHANGED_OUTPUTS])
+def test_the_table_goes_into_the_folder_checked_whatever_becomes_of_its_path(paths, change, status, message, left):
+    safe = Path(paths["tmp"], "safe")
+    safe.mkdir()
+    Path(paths["tmp"], "outdir").symlink_to(safe)
+    out = Path(paths["tmp"], "outdir", "beta.bam")
+    before = contents(paths["data"])
+    done = fed_through_a_fifo(paths, ["--bam", paths["bam"], "--out", out, "--sample", "beta"],
+                              Path(paths["nodes"]).read_text(), lambda: change(paths))
+    assert done.returncode == status, done.stderr
+    assert contents(paths["data"]) == before
+    # Nothing but the table and its record, or what was put there.
+    assert sorted(path.name for path in safe.iterdir()) == left
+    if status == 0:
+        assert SUMMARY.fullmatch(done.stderr.strip()), done.stderr
+        assert read_table(safe / "beta.bam") == [OUTPUT_COLUMNS] + beta_counts(paths)
+        assert json.loads((safe / "beta.bam.json").read_text())["nodes"] == 2
+    else:
+        assert_one_line(done.stderr, message)
 
 
 # ---- messages meant for the command line ----

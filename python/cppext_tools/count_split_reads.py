@@ -53,8 +53,12 @@ with its file, line or JSON index, and column in the message), each node's
 region against the reference lengths of the file's header, the node reads it
 names, and --out (and its record <out>.json): it must not be any input (the
 alignment file, its index or the indexes beside it, the node table, the
-reference, its .fai and .gzi), nor a folder or a device, and its folder must
-be writable.
+reference, its .fai and .gzi), nor any name under which htslib looks for the
+alignment file's index (.bai, .csi, .crai, with or without the file's
+extension), whether or not such a file exists, nor a folder or a device, and
+its folder must be writable. The table and its record are written into the
+folder that was checked, whatever becomes of the path meanwhile, and are not
+put in place if either would now replace an input.
 
 On a terminal a progress bar shows the nodes counted (first the nodes whose
 reads are looked up, for a table where only some nodes give their alignment). On success one line goes to the standard error: the
@@ -76,13 +80,14 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import json
 import os
 import re
+import secrets
 import signal
 import stat
 import sys
-import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -495,22 +500,35 @@ def _is_remote(name: str) -> bool:
     return re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", name) is not None
 
 
+def _local_alignment_file(args: argparse.Namespace) -> tuple[str, str | None]:
+    """The alignment file and the index named with it (name##idx##index), or None."""
+    if INDEX_DELIMITER in args.bam:
+        bam, named = args.bam.split(INDEX_DELIMITER, 1)
+        return bam, named
+    return args.bam, None
+
+
+def default_index_names(bam: str) -> list[str]:
+    """Where htslib looks for the index of a local alignment file when it is
+    not named: beside it, with and without the file's own extension."""
+    if not bam or _is_remote(bam):
+        return []
+    stem = str(Path(bam).with_suffix("")) if Path(bam).suffix else bam
+    return list(dict.fromkeys(bam + extension if own else stem + extension
+                              for extension in (".bai", ".csi", ".crai") for own in (True, False)))
+
+
 def input_files(args: argparse.Namespace) -> list[tuple[str, str]]:
     """The local files the command reads, each with what it is: the alignment
     file, the index it uses (the one given, or each default one beside it), the
     node table, the reference with its .fai and .gzi."""
-    bam, index = args.bam, args.index
-    if INDEX_DELIMITER in bam:
-        bam, named = bam.split(INDEX_DELIMITER, 1)
-        index = index if index is not None else named
+    bam, named = _local_alignment_file(args)
+    index = args.index if args.index is not None else named
     files = [("the alignment file (--bam {})", bam)]
     if index is not None:
         files.append(("its index (--index {})", index))
     else:
-        stem = str(Path(bam).with_suffix("")) if Path(bam).suffix else bam
-        for extension in (".bai", ".csi", ".crai"):
-            for name in dict.fromkeys((bam + extension, stem + extension)):
-                files.append(("the index {} beside the alignment file", name))
+        files += [("the index {} beside the alignment file", name) for name in default_index_names(bam)]
     files.append(("the node table (--nodes {})", args.nodes))
     if args.reference is not None:
         files += [("the reference (--reference {})", args.reference),
@@ -536,7 +554,13 @@ def _signals_held():
 
 class Output:
     """Where the table goes: checked before any work, opened before counting
-    (under a temporary name beside it), and in place once complete."""
+    (under a temporary name beside it), and in place once complete.
+
+    The folder checked (the nearest that exists) is opened then, and the
+    missing folders, the temporary files and the renames are all made
+    through that descriptor: a folder of --out that is replaced meanwhile
+    (say a link that now points to the alignment file's folder) changes
+    nothing of where the table goes."""
 
     def __init__(self, name: str):
         self.name = name
@@ -545,14 +569,27 @@ class Output:
         # The record of how the table was made, beside it: <table>.json.
         self.sidecar = None if self.to_stdout else Path(f"{name}.json")
         self.handle = None
-        self.temporary: Path | None = None
         self.sidecar_handle = None
-        self.sidecar_temporary: Path | None = None
-        self.made_folders: list[Path] = []
+        # The temporary files' names in the table's folder.
+        self.temporary: str | None = None
+        self.sidecar_temporary: str | None = None
+        # The folder checked, and the names of the folders to make in it, the outermost first.
+        self.checked_folder: int | None = None
+        self.to_make: list[str] = []
+        # The folders made: the descriptor of the folder each was made in, its name, its own descriptor.
+        self.made_folders: list[tuple[int, str, int | None]] = []
         self.done = False
 
     def shown(self) -> str:
         return "the standard output" if self.to_stdout else str(self.target)
+
+    @property
+    def folder(self) -> int:
+        """The table's folder, once checked and made."""
+        return self.made_folders[-1][2] if self.made_folders else self.checked_folder
+
+    def _shown_temporary(self, temporary: str) -> str:
+        return str(self.target.parent / temporary)
 
     def _not_an_input(self, status: os.stat_result, inputs: list[tuple[str, str]], what: str) -> None:
         for role, name in inputs:
@@ -562,8 +599,29 @@ class Output:
             except OSError:
                 continue
 
-    def check(self, inputs: list[tuple[str, str]]) -> None:
-        """Refuses an output that would replace an input, or could not be written."""
+    def _not_an_index_name(self, index_names: list[str]) -> None:
+        """Refuses a name under which htslib looks for the alignment file's
+        index, whether or not that file exists: every later open of the file
+        would take the table for its index."""
+        try:
+            folder = _identity(os.stat(self.target.parent))
+        except OSError:
+            return
+        for index in index_names:
+            if Path(index).name != self.target.name:
+                continue
+            with contextlib.suppress(OSError):
+                if _identity(os.stat(Path(index).parent)) == folder:
+                    raise Refused(f"--out {self.name}: that is a name under which htslib looks for the index of "
+                                  f"the alignment file ({index}); the table would be taken for its index")
+
+    def check(self, inputs: list[tuple[str, str]], index_names: list[str]) -> None:
+        """Refuses an output that would replace an input, be taken for the
+        index of the alignment file, or could not be written; opens the
+        folder it will be written in."""
+        if self.name == "":
+            raise Refused("--out '': the name is empty; give the name of the table to write, or - for the "
+                          "standard output")
         if self.to_stdout:
             try:
                 status = os.fstat(sys.stdout.fileno())
@@ -585,16 +643,33 @@ class Output:
             if not stat.S_ISREG(status.st_mode):
                 raise Refused(f"--out {self.name}: {'it' if path == self.target else what} is not a regular file "
                               "(the table and its record replace it); give a file name, or - for the standard output")
+        self._not_an_index_name(index_names)
         # The nearest folder that exists must be one that can be written.
         missing = _missing_folders(self.target)
         folder = missing[-1].parent if missing else self.target.parent
-        if not folder.is_dir():
-            raise Refused(f"--out {self.name}: '{folder}' is not a folder")
-        if not os.access(folder, os.W_OK | os.X_OK):
+        try:
+            self.checked_folder = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except NotADirectoryError:
+            raise Refused(f"--out {self.name}: '{folder}' is not a folder") from None
+        except OSError as error:
+            raise Refused(f"--out {self.name}: the folder '{folder}' cannot be opened: {error.strerror}") from None
+        self.to_make = [path.name for path in reversed(missing)]
+        if not os.access(".", os.W_OK | os.X_OK, dir_fd=self.checked_folder):
             raise Refused(f"--out {self.name}: the folder '{folder}' cannot be written")
 
+    def _temporary_file(self, name: str) -> tuple[int, str]:
+        """A new file in the table's folder, under a name no other file has: its descriptor and name."""
+        for _ in range(100):
+            temporary = f".{name}.{secrets.token_hex(4)}.part"
+            try:
+                flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+                return os.open(temporary, flags, 0o600, dir_fd=self.folder), temporary
+            except FileExistsError:
+                continue
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST))
+
     def open(self, inputs: list[tuple[str, str]]) -> None:
-        """Makes the missing folders and the temporary file, before counting."""
+        """Makes the missing folders and the temporary files, before counting."""
         if self.to_stdout:
             self.handle = os.fdopen(os.dup(sys.stdout.fileno()), "w", newline="")
             # The module writes its messages ("early stopping ") to the native
@@ -603,16 +678,16 @@ class Output:
             os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
             return
         try:
-            for folder in reversed(_missing_folders(self.target)):
-                folder.mkdir()
-                self.made_folders.append(folder)
-            descriptor, temporary = tempfile.mkstemp(dir=self.target.parent, prefix=f".{self.target.name}.",
-                                                     suffix=".part")
-            self.temporary = Path(temporary)
+            for name in self.to_make:
+                parent = self.folder
+                os.mkdir(name, dir_fd=parent)
+                self.made_folders.append((parent, name, None))
+                made = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent)
+                self.made_folders[-1] = (parent, name, made)
+            self.to_make = []
+            descriptor, self.temporary = self._temporary_file(self.target.name)
             self.handle = os.fdopen(descriptor, "w", newline="")
-            descriptor, temporary = tempfile.mkstemp(dir=self.sidecar.parent, prefix=f".{self.sidecar.name}.",
-                                                     suffix=".part")
-            self.sidecar_temporary = Path(temporary)
+            descriptor, self.sidecar_temporary = self._temporary_file(self.sidecar.name)
             self.sidecar_handle = os.fdopen(descriptor, "w")
         except OSError as error:
             self.discard()
@@ -620,36 +695,63 @@ class Output:
         self._not_an_input(os.fstat(self.handle.fileno()), inputs, "its temporary file")
         self._not_an_input(os.fstat(self.sidecar_handle.fileno()), inputs, "its record's temporary file")
 
-    def write(self, sample: str, rows: list[NodeRow], counts: list[int], record: dict) -> None:
+    def _not_replacing_an_input(self, inputs: list[tuple[str, str]]) -> None:
+        """The check of the start again, on what the table and its record would now replace."""
+        for name, what in ((self.target.name, "that"), (self.sidecar.name, f"its record {self.sidecar}")):
+            try:
+                status = os.stat(name, dir_fd=self.folder)
+            except (FileNotFoundError, NotADirectoryError):
+                continue
+            self._not_an_input(status, inputs, what)
+
+    def write(self, sample: str, rows: list[NodeRow], counts: list[int], record: dict,
+              inputs: list[tuple[str, str]]) -> None:
         """Writes the table and, beside a file, its record (the sidecar <table>.json); both are put in
-        place together, the record first."""
+        place together, the record first, unless either would now replace an input."""
         lines = [OUTPUT_COLUMNS] + [
             (sample, row.name, row.region_text, row.mode, "-" if row.is_reverse else "+", count)
             for row, count in zip(rows, counts)]
-        what = "the standard output" if self.to_stdout else f"'{self.temporary}'"
+        what = "the standard output" if self.to_stdout else f"'{self._shown_temporary(self.temporary)}'"
         try:
             self.handle.write("".join("\t".join(map(str, line)) + "\n" for line in lines))
             self.handle.flush()
             if not self.to_stdout:
-                what = f"'{self.sidecar_temporary}'"
+                what = f"'{self._shown_temporary(self.sidecar_temporary)}'"
                 json.dump(record, self.sidecar_handle, indent=2)
                 self.sidecar_handle.write("\n")
+                self.sidecar_handle.flush()
                 mode = 0o666 & ~_umask()
                 for handle, temporary in ((self.handle, self.temporary), (self.sidecar_handle, self.sidecar_temporary)):
-                    os.chmod(temporary, mode)
+                    what = f"'{self._shown_temporary(temporary)}'"
+                    os.fchmod(handle.fileno(), mode)
+                    os.fsync(handle.fileno())
                     handle.close()
                 what = "the table and its record"
                 with _signals_held():
-                    os.replace(self.sidecar_temporary, self.sidecar)
+                    self._not_replacing_an_input(inputs)
+                    folder = self.folder
+                    os.replace(self.sidecar_temporary, self.sidecar.name, src_dir_fd=folder, dst_dir_fd=folder)
                     self.sidecar_temporary = None
-                    os.replace(self.temporary, self.target)
+                    os.replace(self.temporary, self.target.name, src_dir_fd=folder, dst_dir_fd=folder)
                     self.temporary = None
+                    # The renames themselves on disk; the table is in place whatever this says.
+                    with contextlib.suppress(OSError):
+                        os.fsync(folder)
+                self._close_folders()
             self.done = True
         except OSError as error:
             raise Failed(f"--out {self.name}: writing {what} failed: {error.strerror}") from None
 
+    def _close_folders(self) -> None:
+        for _, _, made in self.made_folders:
+            if made is not None:
+                os.close(made)
+        if self.checked_folder is not None:
+            os.close(self.checked_folder)
+        self.made_folders, self.checked_folder = [], None
+
     def discard(self) -> None:
-        """Removes what an unfinished run made: the temporary file and the folders."""
+        """Removes what an unfinished run made: the temporary files and the folders."""
         with _signals_held():
             for handle in (self.handle, self.sidecar_handle):
                 if handle is not None and not self.to_stdout:
@@ -657,12 +759,16 @@ class Output:
                         handle.close()
             for temporary in (self.temporary, self.sidecar_temporary):
                 if temporary is not None:
-                    temporary.unlink(missing_ok=True)
+                    with contextlib.suppress(OSError):
+                        os.unlink(temporary, dir_fd=self.folder)
             self.temporary = self.sidecar_temporary = None
-            for folder in reversed(self.made_folders):
+            for parent, name, made in reversed(self.made_folders):
+                if made is not None:
+                    os.close(made)
                 with contextlib.suppress(OSError):
-                    folder.rmdir()
+                    os.rmdir(name, dir_fd=parent)
             self.made_folders = []
+            self._close_folders()
 
 
 def _umask() -> int:
@@ -759,7 +865,7 @@ def _count(args: argparse.Namespace, output: Output) -> tuple[str, int, int, flo
     cppext.set_log_level("warning" if args.verbose else "off")
     sample = args.sample if args.sample is not None else default_sample(args.bam)
     inputs = input_files(args)
-    output.check(inputs)
+    output.check(inputs, default_index_names(_local_alignment_file(args)[0]))
     rows = read_node_table(args.nodes)
     check_regions(args.bam, rows, args.reference, args.index)
     rescuer = _opened(cppext.Rescuer, rescuer_options(args))
@@ -773,7 +879,7 @@ def _count(args: argparse.Namespace, output: Output) -> tuple[str, int, int, flo
             nodes = build_nodes(rescuer, rows, args.threads, bar)
             output.open(inputs)
             counts = count_nodes(rescuer, nodes, args.threads, bar)
-    output.write(sample, rows, counts, table_record(args, sample, len(rows), sum(counts)))
+    output.write(sample, rows, counts, table_record(args, sample, len(rows), sum(counts)), inputs)
     return sample, len(rows), sum(counts), time.monotonic() - started
 
 
