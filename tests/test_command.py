@@ -6,11 +6,13 @@ import json
 import math
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
 import stat
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -220,6 +222,8 @@ REFUSALS = [
     ("5-out-under-a-file", None, {"--out": "{nodes}/out.tsv"}, r"beta\.nodes\.tsv' is not a folder", 2),
     ("5-out-is-a-device", None, {"--out": "/dev/null"}, r"--out /dev/null: it is not a regular file", 2),
     ("5-out-is-empty", None, {"--out": ""}, r"^[^:]*: --out '': the name is empty; give the name of the table", 2),
+    ("5-node-table-is-a-device", None, {"--nodes": "/dev/zero"},
+     r"cannot read the node table '/dev/zero': it is a character device; a node table is a file or a pipe$", 2),
     ("5-missing-node-table", None, {"--nodes": "{data}/missing.tsv"},
      r"cannot read the node table '.*/missing\.tsv': No such file or directory", 2),
     ("5-node-table-is-a-folder", folder("{data}/nodes.tsv"), {"--nodes": "{data}/nodes.tsv"},
@@ -239,6 +243,30 @@ REFUSALS = [
     ("5-threads-below-0", None, {"--threads": "-1"}, r"--threads must be 0 or more", 2),
     ("5-mapq-not-a-number", None, {"--mapq": "high"}, r"argument --mapq: invalid int value: 'high' \(see ", 2),
     ("5-sample-with-a-tab", None, {"--sample": "a\tb"}, r"--sample 'a\\tb': a sample name .* holds no tab", 2),
+    # Names go into tables of lines without quoting; the tables and records are UTF-8.
+    *[(f"3-sample-with-{case}", None, {"--sample": f"a{character}b"},
+       rf"--sample '.*': a sample name holds no control or format character, line or paragraph separator, '\"' or "
+       rf"byte that is not UTF-8; this one holds {said}", 2) for case, character, said in (
+        ("a-vertical-tab", "\x0b", r"a control character \(U\+000B\)"),
+        ("next-line", "\x85", r"a control character \(U\+0085\)"),
+        ("a-right-to-left-override", "\u202e", r"a format character \(U\+202E\)"),
+        ("a-byte-order-mark", "\ufeff", r"a format character \(U\+FEFF\)"),
+        ("a-line-separator", "\u2028", r"a line separator \(U\+2028\)"),
+        ("a-double-quote", '"', r"a double quote"),
+        # A byte of the command line that is not UTF-8, as Python keeps it.
+        ("a-byte-that-is-not-utf-8", "\udcff", r"the byte 0xff, which is not UTF-8"))],
+    ("3-sample-not-utf-8-is-shown-as-bytes", None, {"--sample": "bad\udcffname"}, r"--sample 'bad\\xffname': ", 2),
+    ("3-sample-from-a-file-name", copied("{bam}", "{data}/a\u202eb.bam"),
+     {"--bam": "{data}/a\u202eb.bam", "--index": "{bai}"},
+     r"the sample name 'a\\u202eb', the alignment file's name without its extension, holds a format character "
+     r"\(U\+202E\); give the sample's name with --sample", 2),
+    *[(f"3-{option.strip('-')}-not-utf-8", setup, {option: name},
+       rf"--{option.strip('-')} '.*/n\\xffm[.a-z]*': the name is not UTF-8 \(the byte 0xff\); a file name here must be "
+       r"UTF-8 text \(see ", 2) for option, setup, name in (
+        ("--bam", copied("{bam}", "{data}/n\udcffm.bam"), "{data}/n\udcffm.bam"),
+        ("--index", copied("{bai}", "{data}/n\udcffm.bai"), "{data}/n\udcffm.bai"),
+        ("--nodes", copied("{nodes}", "{data}/n\udcffm.tsv"), "{data}/n\udcffm.tsv"),
+        ("--out", None, "{data}/n\udcffm.tsv"))],
     ("6-missing-crai-given", None, {**CRAM, "--index": "{data}/nope.crai"},
      r"cannot open the index '.*/nope\.crai' of '.*/gamma\.cram': No such file or directory", 2),
     ("6-cram-without-its-reference", None, {"--bam": "{cram}", "--nodes": "{cram_nodes}"},
@@ -285,6 +313,38 @@ NODE_TABLES = [
      r"region\[2\] \(end\): 18446744073709551616 is out of range"),
     ("4-json-name-null", "n.json", json_node(name=None), r"nodes\[0\], name: must be a non-empty name, not None"),
     ("4-json-name-with-a-tab", "n.json", json_node(name="a\tb"), r"name: 'a\\tb' holds a tab or a line break"),
+    # What a line-based table without quoting cannot hold, and what is not UTF-8.
+    *[(f"3-json-name-with-{case}", "n.json", json_node(name=f"N{character}1"),
+       rf"n\.json: nodes\[0\], name: .* holds {said}$") for case, character, said in (
+        ("nul", "\0", r"a control character \(U\+0000\)"),
+        ("a-vertical-tab", "\x0b", r"a control character \(U\+000B\)"),
+        ("a-form-feed", "\x0c", r"a control character \(U\+000C\)"),
+        ("a-file-separator", "\x1c", r"a control character \(U\+001C\)"),
+        ("next-line", "\x85", r"a control character \(U\+0085\)"),
+        ("a-line-separator", "\u2028", r"a line separator \(U\+2028\)"),
+        ("a-paragraph-separator", "\u2029", r"a paragraph separator \(U\+2029\)"),
+        ("a-right-to-left-override", "\u202e", r"a format character \(U\+202E\)"),
+        ("a-byte-order-mark", "\ufeff", r"a format character \(U\+FEFF\)"),
+        ("a-double-quote", '"', r"a double quote \(\"\)"),
+        ("a-lone-surrogate", "\ud800", r"a lone surrogate \(U\+D800\), which is not UTF-8"))],
+    ("3-json-name-ending-in-a-control-character", "n.json", json_node(name="N1\x0b"),
+     r"nodes\[0\], name: 'N1\\x0b' holds a control character \(U\+000B\)"),
+    ("3-json-chrom-with-a-double-quote", "n.json", json_node(region=['"chr1', 1900, 2200]),
+     r"nodes\[0\], region\[0\] \(chrom\): '\"chr1' holds a double quote"),
+    ("3-json-node-read-with-a-lone-surrogate", "n.json", json_node(node_reads=["b.node", "b\udc80"]),
+     r"nodes\[0\], node_reads\[1\]: 'b\\udc80' holds a lone surrogate \(U\+DC80\), which is not UTF-8"),
+    ("3-tsv-name-with-a-double-quote", "n.tsv", f'{H}\n"N01\tchr1\t1900\t2200\t1\tfalse\tb.node\n',
+     r"n\.tsv: line 2, column name: '\"N01' holds a double quote"),
+    ("3-tsv-name-with-a-right-to-left-override", "n.tsv", f"{H}\nN\u202e1\tchr1\t1900\t2200\t1\tfalse\tb.node\n",
+     r"n\.tsv: line 2, column name: 'N\\u202e1' holds a format character \(U\+202E\)"),
+    ("3-tsv-byte-order-mark-in-mid-file", "n.tsv", f"{H}\n{ROW}\n\ufeffY\tchr1\t1900\t2200\t1\tfalse\tb.node\n",
+     r"n\.tsv: line 3, column name: '\\ufeffY' holds a format character \(U\+FEFF\)"),
+    ("3-json-key-twice-in-a-node", "n.json", json_node().replace('"name": "X"', '"name": "X", "name": "Y"'),
+     r'n\.json: nodes\[0\]: the key "name" appears more than once in one object$'),
+    ("3-json-key-twice-at-the-top", "n.json", json_node()[:-1] + ', "nodes": []}',
+     r'n\.json: the key "nodes" appears more than once in one object$'),
+    ("3-json-key-twice-deeper", "n.json", json_node()[len('{"nodes": '):-1].replace('}]', ', "extra": [{"a": 1, "a": 2}]}]'),
+     r'n\.json: \[0\], extra\[0\]: the key "a" appears more than once in one object$'),
     ("4-json-node-reads-not-a-list", "n.json", json_node(node_reads="b.node"), r"node_reads: must be a list"),
     ("4-json-bare-list-index", "n.json", json.dumps(json.loads(json_node())["nodes"] + [{"name": "Y"}]),
      r"n\.json: \[1\]: missing region, mode, is_reverse, node_reads"),
@@ -385,6 +445,82 @@ def test_an_average_read_depth_of_0_or_less_is_passed_on(paths, depth):
                   "--average-read-depth", depth)
     assert counted.returncode == 0, counted.stderr
     assert read_table(paths["out"]) == [OUTPUT_COLUMNS] + beta_counts(paths, average_read_depth=depth)
+
+
+BETA_NODES = ((1900, 1, "b.node"), (2900, 2, "b.m2node"))
+
+
+def beta_table(form, names=("B1", "B2")):
+    """beta's two nodes as a node table, named `names`, in `form` (tsv or json)."""
+    nodes = list(zip(names, BETA_NODES))
+    if form == "tsv":
+        return f"{H}\n" + "".join(f"{name}\tchr1\t{start}\t{start + 300}\t{mode}\tfalse\t{read}\n"
+                                  for name, (start, mode, read) in nodes)
+    return json.dumps({"nodes": [{"name": name, "region": ["chr1", start, start + 300], "mode": mode,
+                                  "is_reverse": False, "node_reads": [read]} for name, (start, mode, read) in nodes]})
+
+
+def through_a_pipe(arguments, text):
+    """The command run with `text` to read from a pipe it is given as /dev/fd/N, as <(...) gives it."""
+    reading, writing = os.pipe()
+
+    def feed():
+        with open(writing, "w") as pipe:
+            pipe.write(text)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        return subprocess.run(command(*arguments, "--nodes", f"/dev/fd/{reading}"), pass_fds=(reading,),
+                              capture_output=True, text=True, timeout=60, env=ENVIRONMENT)
+    finally:
+        os.close(reading)
+        feeder.join(timeout=60)
+
+
+@pytest.mark.parametrize("form", ["tsv", "json"])
+@pytest.mark.parametrize("how", ["standard-input", "process-substitution"])
+def test_a_node_table_may_be_a_pipe_in_either_form(paths, how, form):
+    # Names of any printable characters are kept as they are.
+    names = ("Knoten ü 1", "節点-2")
+    text = beta_table(form, names)
+    arguments = ["--bam", paths["bam"], "--out", paths["out"], "--sample", "beta"]
+    if how == "standard-input":
+        counted = run(*arguments, "--nodes", "-", input=text)
+    else:
+        counted = through_a_pipe(arguments, text)
+    assert counted.returncode == 0, counted.stderr
+    expected = [[row[0], name, *row[2:]] for row, name in zip(beta_counts(paths), names)]
+    assert read_table(paths["out"]) == [OUTPUT_COLUMNS] + expected
+
+
+def test_a_faulty_node_table_on_the_standard_input_is_named_so(paths):
+    refused = run("--bam", paths["bam"], "--nodes", "-", "--out", paths["out"], input=f"{H}\nX\tchr1\t0\t5\t1\tno\tb\n")
+    assert refused.returncode == 2
+    assert_one_line(refused.stderr, r"^[^:]*: the standard input: line 2, column is_reverse: must be true or false")
+
+
+@pytest.mark.skipif(bool(os.environ.get("CPPEXT_SANITIZED")),
+                    reason="the sanitizers reserve far more address space than the limit")
+def test_running_out_of_memory_while_reading_a_node_table_is_one_line(paths):
+    """An endless pipe as the node table, under a limit of the address space."""
+    limit = 512 << 20
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    endless = subprocess.Popen(["yes", H], stdout=subprocess.PIPE)
+    try:
+        failed = subprocess.run(command("--bam", paths["bam"], "--nodes", "-", "--out", paths["out"]),
+                                stdin=endless.stdout, capture_output=True, text=True, timeout=60, env=ENVIRONMENT,
+                                preexec_fn=limited)
+    finally:
+        endless.kill()
+        endless.wait()
+        endless.stdout.close()
+    assert failed.returncode == 1, failed.stderr
+    assert_one_line(failed.stderr, r"^[^:]*: cannot read the node table from the standard input: out of memory$")
+    assert not Path(paths["out"]).parent.exists()
 
 
 # ---- where the table goes ----

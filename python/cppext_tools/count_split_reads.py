@@ -12,7 +12,9 @@ through REF_PATH or REF_CACHE; --index names an index that is not beside the
 file under the usual name.
 
 The node table is JSON when its name ends in .json, a tab-separated table
-with a header otherwise, in UTF-8 (a byte order mark is skipped).
+with a header otherwise, in UTF-8 (a byte order mark is skipped). It may be
+a pipe (--nodes - for the standard input, or <(...)), which is JSON when it
+starts with { or [; it may not be a device.
 
 JSON: the demo's form (examples/sample_nodes.json), an object whose "nodes"
 list holds objects with "name", "region" ([chrom, start, end]), "mode",
@@ -35,9 +37,14 @@ starting with # are skipped; fields are split at tabs, without quoting):
               read's as found in the region, as the demo does.
 
 The same keys read_start, read_end and cigar may be given in the JSON form.
-Numbers are integers (in JSON, numbers without a fraction or exponent). All
-nodes are counted by one Rescuer, in the table's order: a read rescued for one
-node is not counted again for a later one.
+Numbers are integers (in JSON, numbers without a fraction or exponent); a
+JSON object names each key once. Names (name, chrom, and --sample) go into
+tab-separated tables, one row a line: they hold no tab or line break, no other
+control or format character (Unicode categories Cc and Cf, such as NUL, U+0085,
+U+FEFF and U+202E), no line or paragraph separator (Zl, Zp), no '"', and
+nothing that is not UTF-8. All nodes are counted by one Rescuer, in the
+table's order: a read rescued for one node is not counted again for a later
+one.
 
 Output columns: sample, node, region (chrom:start-end), mode, strand (+ or -),
 split_reads. Beside the table, <out>.json records how it was made: the
@@ -51,7 +58,8 @@ no record then.
 Checked before anything is counted: the settings, the node table (every value,
 with its file, line or JSON index, and column in the message), each node's
 region against the reference lengths of the file's header, the node reads it
-names, and --out (and its record <out>.json): it must not be any input (the
+names, the file names (--bam, --index, --reference, --nodes and --out are
+UTF-8), and --out (and its record <out>.json): it must not be any input (the
 alignment file, its index or the indexes beside it, the node table, the
 reference, its .fai and .gzi), nor any name under which htslib looks for the
 alignment file's index (.bai, .csi, .crai, with or without the file's
@@ -89,6 +97,7 @@ import signal
 import stat
 import sys
 import time
+import unicodedata
 from dataclasses import dataclass, field
 from pathlib import Path
 from urllib.parse import urlparse
@@ -118,6 +127,11 @@ UINT32_MAX = (1 << 32) - 1
 # Module messages that name a Python argument, as the command line says it.
 COMMAND_WORDING = {"give it with reference=": "give it with --reference"}
 INDEX_DELIMITER = "##idx##"
+# The Unicode categories a name must not hold (name_fault), by what a message calls them.
+REFUSED_IN_NAMES = {"Cc": "a control character", "Cf": "a format character", "Zl": "a line separator",
+                    "Zp": "a paragraph separator"}
+# What --nodes - reads.
+STANDARD_INPUT = "the standard input"
 
 
 class NodeTableError(ValueError):
@@ -202,14 +216,44 @@ def _is_text(value) -> bool:
     return isinstance(value, str) and not isinstance(value, JsonFloat)
 
 
+def name_fault(text: str, from_command_line: bool = False) -> str | None:
+    """What keeps `text` from being a name in the tables, or None. The tables
+    are tab-separated, one row a line, and the workflow reads them without
+    quoting: a name holds no tab or line break, no other control or format
+    character (Unicode's Cc and Cf: NUL, U+0085, U+FEFF, U+202E ...), no line
+    or paragraph separator (Zl, Zp), no '"', and nothing that is not UTF-8 (a
+    lone surrogate of JSON; a byte of the command line, which Python keeps as
+    one)."""
+    if any(c in text for c in "\t\r\n"):
+        return "a tab or a line break"
+    # Most names are printable: checked at C speed, one character at a time only when not.
+    if text.isprintable() and '"' not in text:
+        return None
+    for c in text:
+        if c == '"':
+            return "a double quote (\")"
+        category = unicodedata.category(c)
+        if category == "Cs":
+            if from_command_line and 0xDC80 <= ord(c) <= 0xDCFF:
+                return f"the byte 0x{ord(c) - 0xDC00:02x}, which is not UTF-8"
+            return f"a lone surrogate (U+{ord(c):04X}), which is not UTF-8"
+        if category in REFUSED_IN_NAMES:
+            return f"{REFUSED_IN_NAMES[category]} (U+{ord(c):04X})"
+    return None
+
+
+def shown_argument(text: str) -> str:
+    """A text of the command line as a message shows it: quoted, escaped, a
+    byte that is not UTF-8 as \\xff."""
+    return re.sub(r"\\udc([89a-f][0-9a-f])", r"\\x\1", repr(text))
+
+
 def _text(value, where: str) -> str:
     if not _is_text(value) or not value.strip():
         raise NodeTableError(f"{where}: must be a non-empty name, not {value!r}")
-    text = value.strip()
-    # The table is tab-separated, one row a line.
-    if any(c in text for c in "\t\r\n"):
-        raise NodeTableError(f"{where}: {text!r} holds a tab or a line break")
-    return text
+    if (fault := name_fault(value)) is not None:
+        raise NodeTableError(f"{where}: {value!r} holds {fault}")
+    return value.strip()
 
 
 def _cigar(value, where: str) -> str:
@@ -266,12 +310,50 @@ def _row(fields: dict, where: str, labels: dict[str, str]) -> NodeRow:
     )
 
 
-def _read_text(path: Path) -> str:
-    """The table's text: UTF-8, a byte order mark skipped, no NUL."""
+@dataclass
+class NodeTable:
+    """A node table's text, with how messages name it and its form."""
+
+    name: str  # as --nodes gives it
+    label: str  # what a message puts before a place in it
+    text: str
+    is_json: bool
+
+
+def shown_table(name: str) -> str:
+    """The node table `name` as a message names it after "cannot read the node table"."""
+    return f"from {STANDARD_INPUT}" if name == "-" else f"'{name}'"
+
+
+def _read_bytes(name: str) -> tuple[bytes, os.stat_result]:
+    """The whole of the node table `name` (- for the standard input): a file or a pipe."""
+    where = shown_table(name)
     try:
-        data = path.read_bytes()
+        descriptor = os.dup(0) if name == "-" else os.open(name, os.O_RDONLY | os.O_CLOEXEC)
     except OSError as error:
-        raise NodeTableError(f"cannot read the node table '{path}': {error.strerror}") from None
+        raise NodeTableError(f"cannot read the node table {where}: {error.strerror}") from None
+    status = os.fstat(descriptor)
+    refusal = None
+    if stat.S_ISDIR(status.st_mode):
+        refusal = os.strerror(errno.EISDIR)
+    elif stat.S_ISCHR(status.st_mode) or stat.S_ISBLK(status.st_mode):
+        kind = "a character device" if stat.S_ISCHR(status.st_mode) else "a block device"
+        refusal = f"it is {kind}; a node table is a file or a pipe"
+    if refusal is not None:
+        os.close(descriptor)
+        raise NodeTableError(f"cannot read the node table {where}: {refusal}")
+    with open(descriptor, "rb") as handle:
+        try:
+            return handle.read(), status
+        except OSError as error:
+            raise NodeTableError(f"cannot read the node table {where}: {error.strerror}") from None
+
+
+def _read_table(name: str) -> NodeTable:
+    """The table's text: UTF-8, a byte order mark skipped, no NUL. JSON when
+    its name ends in .json, or, read from a pipe, when it starts with { or [."""
+    data, status = _read_bytes(name)
+    label = STANDARD_INPUT if name == "-" else name
     data = data.removeprefix(b"\xef\xbb\xbf")
 
     def place(offset: int) -> str:
@@ -282,20 +364,60 @@ def _read_text(path: Path) -> str:
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
-        raise NodeTableError(f"{path}: {place(error.start)}: not UTF-8 text (0x{data[error.start]:02x}); "
+        raise NodeTableError(f"{label}: {place(error.start)}: not UTF-8 text (0x{data[error.start]:02x}); "
                              "a node table is JSON or tab-separated text") from None
     if (nul := data.find(b"\0")) >= 0:
-        raise NodeTableError(f"{path}: {place(nul)}: a NUL byte; a node table is JSON or tab-separated text")
-    return text
+        raise NodeTableError(f"{label}: {place(nul)}: a NUL byte; a node table is JSON or tab-separated text")
+    is_json = Path(name).suffix.lower() == ".json"
+    if not stat.S_ISREG(status.st_mode):
+        # A pipe's name says nothing of its form.
+        is_json = is_json or text.lstrip()[:1] in ("{", "[")
+    return NodeTable(name, label, text, is_json)
 
 
-def read_json_nodes(path: Path, text: str) -> list[NodeRow]:
+class _RepeatedKey(dict):
+    """A JSON object that names a key more than once: `key`, the first one."""
+
+    key: str
+
+
+def _object(pairs: list[tuple]) -> dict:
+    made = dict(pairs)
+    if len(made) == len(pairs):
+        return made
+    repeated = _RepeatedKey(made)
+    seen = set()
+    repeated.key = next(key for key, _ in pairs if key in seen or seen.add(key))
+    return repeated
+
+
+def _first_repeated_key(document, where: str) -> tuple[str, str] | None:
+    """Where the first object with a repeated key is (the JSON index, as the
+    messages give it) and its key; None when no object repeats one."""
+    pending = [(document, where)]
+    while pending:
+        value, at = pending.pop()
+        if isinstance(value, _RepeatedKey):
+            return at, value.key
+        if isinstance(value, dict):
+            pending += reversed([(item, f"{at}, {key}" if at else str(key)) for key, item in value.items()])
+        elif isinstance(value, list):
+            pending += reversed([(item, f"{at}[{i}]") for i, item in enumerate(value)])
+    return None
+
+
+def read_json_nodes(table: NodeTable) -> list[NodeRow]:
+    path = table.label
     try:
-        document = json.loads(text, parse_float=JsonFloat, parse_constant=JsonFloat)
+        document = json.loads(table.text, parse_float=JsonFloat, parse_constant=JsonFloat, object_pairs_hook=_object)
     except ValueError as error:
         raise NodeTableError(f"{path}: not JSON: {error}") from None
     except RecursionError:
         raise NodeTableError(f"{path}: not JSON this command reads: nested too deeply") from None
+    if (repeated := _first_repeated_key(document, "")) is not None:
+        at, key = repeated
+        raise NodeTableError(f"{path}: {at + ': ' if at else ''}the key {json.dumps(key)} appears more than once "
+                             "in one object")
     nodes = document.get("nodes") if isinstance(document, dict) else document
     if not isinstance(nodes, list):
         raise NodeTableError(f"{path}: expected a list of nodes, or an object with one under \"nodes\"")
@@ -315,14 +437,21 @@ def read_json_nodes(path: Path, text: str) -> list[NodeRow]:
             raise NodeTableError(f"{where}, region: must be [chrom, start, end]")
         if not (isinstance(reads, list) and all(_is_text(r) and r for r in reads)):
             raise NodeTableError(f"{where}, node_reads: must be a list of read names")
+        # JSON may escape half a surrogate pair, which is no text the module can take.
+        for number, read in enumerate(reads):
+            try:
+                read.encode("utf-8")
+            except UnicodeEncodeError as error:
+                raise NodeTableError(f"{where}, node_reads[{number}]: {read!r} holds a lone surrogate "
+                                     f"(U+{ord(read[error.start]):04X}), which is not UTF-8") from None
         fields = dict(node, chrom=region[0], start=region[1], end=region[2])
         rows.append(_row(fields, where, labels))
     return rows
 
 
-def read_tsv_nodes(path: Path, text: str) -> list[NodeRow]:
-    header, header_line, rows = None, 0, []
-    for number, line in enumerate(text.split("\n"), 1):
+def read_tsv_nodes(table: NodeTable) -> list[NodeRow]:
+    path, header, header_line, rows = table.label, None, 0, []
+    for number, line in enumerate(table.text.split("\n"), 1):
         line = line.removesuffix("\r")
         if not line.strip() or line.startswith("#"):
             continue
@@ -350,15 +479,21 @@ def read_tsv_nodes(path: Path, text: str) -> list[NodeRow]:
     return rows
 
 
-def read_node_table(path: str | Path) -> list[NodeRow]:
-    path = Path(path)
-    text = _read_text(path)
-    rows = read_json_nodes(path, text) if path.suffix.lower() == ".json" else read_tsv_nodes(path, text)
+def read_node_table(name: str | Path) -> list[NodeRow]:
+    """The rows of the node table `name` (- for the standard input), each checked."""
+    try:
+        table = _read_table(str(name))
+        rows = read_json_nodes(table) if table.is_json else read_tsv_nodes(table)
+    except MemoryError:
+        # Raised outside this handler, which holds what was read.
+        rows = None
+    if rows is None:
+        raise Failed(f"cannot read the node table {shown_table(str(name))}: out of memory")
     seen = {}
     for row in rows:
         if row.name in seen:
             raise NodeTableError(f"{row.at('name')}: node name {row.name!r} appears more than once "
-                                 f"(first at {seen[row.name].where.removeprefix(f'{path}: ')})")
+                                 f"(first at {seen[row.name].where.removeprefix(f'{table.label}: ')})")
         seen[row.name] = row
     return rows
 
@@ -529,7 +664,11 @@ def input_files(args: argparse.Namespace) -> list[tuple[str, str]]:
         files.append(("its index (--index {})", index))
     else:
         files += [("the index {} beside the alignment file", name) for name in default_index_names(bam)]
-    files.append(("the node table (--nodes {})", args.nodes))
+    if args.nodes == "-":
+        # What the standard input is, by device and inode.
+        files.append(("the node table (--nodes -, the standard input)", "/dev/stdin"))
+    else:
+        files.append(("the node table (--nodes {})", args.nodes))
     if args.reference is not None:
         files += [("the reference (--reference {})", args.reference),
                   ("the reference's index {}", args.reference + ".fai"),
@@ -813,7 +952,8 @@ class ListSettings(argparse.Action):
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = ArgumentParser(prog=PROGRAM, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bam", required=True, help="the sample's indexed BAM or CRAM file, or its URL")
-    parser.add_argument("--nodes", required=True, help="node table: JSON (.json) or TSV with a header")
+    parser.add_argument("--nodes", required=True,
+                        help="node table: JSON (.json) or TSV with a header; -: the standard input")
     parser.add_argument("--out", required=True,
                         help="TSV to write, one row per node (its folder is made); -: the standard output")
     parser.add_argument("--sample", help="sample name for the table (default: the file's name without its extension)")
@@ -836,9 +976,38 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
             parser.error(refusal)
     if not THREADS.allows(args.threads):
         parser.error(f"--threads must be {THREADS.allowed()}, not {args.threads}")
-    if args.sample is not None and (not args.sample.strip() or any(c in args.sample for c in "\t\r\n")):
-        parser.error(f"--sample {args.sample!r}: a sample name is not blank and holds no tab or line break")
+    for option in ("bam", "index", "reference", "nodes", "out"):
+        name = getattr(args, option)
+        if name is not None and (byte := _not_utf8(name)) is not None:
+            parser.error(f"--{option} {_shown_bytes(name)}: the name is not UTF-8 ({byte}); a file name here must be "
+                         "UTF-8 text")
+    if args.sample is not None:
+        fault = name_fault(args.sample, from_command_line=True)
+        if not args.sample.strip() or fault == "a tab or a line break":
+            parser.error(f"--sample {shown_argument(args.sample)}: a sample name is not blank and holds no tab or "
+                         "line break")
+        if fault is not None:
+            parser.error(f"--sample {shown_argument(args.sample)}: a sample name holds no control or format "
+                         f"character, line or paragraph separator, '\"' or byte that is not UTF-8; this one holds "
+                         f"{fault}")
     return args
+
+
+def _not_utf8(name: str) -> str | None:
+    """What in a name of the command line is not UTF-8 (Python keeps such a byte as a lone surrogate), or None."""
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError as error:
+        code = ord(name[error.start])
+        return f"the byte 0x{code - 0xDC00:02x}" if 0xDC80 <= code <= 0xDCFF else f"U+{code:04X}"
+    return None
+
+
+def _shown_bytes(name: str) -> str:
+    """A name that is not UTF-8 as a message shows it: quoted, a byte that is not UTF-8 as \\xff, a URL's
+    secrets hidden."""
+    text = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return f"'{cppext.redact_url(text)}'"
 
 
 def _missing_folders(target: Path) -> list[Path]:
@@ -864,6 +1033,9 @@ def _count(args: argparse.Namespace, output: Output) -> tuple[str, int, int, flo
     started = time.monotonic()
     cppext.set_log_level("warning" if args.verbose else "off")
     sample = args.sample if args.sample is not None else default_sample(args.bam)
+    if args.sample is None and (fault := name_fault(sample)) is not None:
+        raise Refused(f"the sample name {sample!r}, the alignment file's name without its extension, holds {fault}; "
+                      "give the sample's name with --sample")
     inputs = input_files(args)
     output.check(inputs, default_index_names(_local_alignment_file(args)[0]))
     rows = read_node_table(args.nodes)
