@@ -24,6 +24,7 @@ from cohort import OUTPUT_COLUMNS, expected_rows, make_cohort, read_table, seque
 from cppext_tools import count_split_reads
 from cppext_tools.settings import SETTINGS
 from helpers import INVOCATIONS, PROGRAM, README_COHORT, SUMMARY, options_settings, wait_for
+from test_cram_and_remote import http_server, needs_remote
 
 # CRAM files decode only with the reference they are given.
 ENVIRONMENT = {key: value for key, value in os.environ.items() if key != "REF_CACHE"}
@@ -665,6 +666,95 @@ def test_the_table_goes_into_the_folder_checked_whatever_becomes_of_its_path(pat
         assert_one_line(done.stderr, message)
 
 
+# ---- URLs: their secrets are not shown ----
+
+SECRET = "s3cr3t-0c7a"
+
+
+def secret_urls(base):
+    """The BAM and its index over HTTP, each URL with a user and password and
+    a presigned URL's query, every secret holding SECRET."""
+    query = (f"X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKID{SECRET}%2Fus-east-1"
+             f"&X-Amz-Security-Token=token-{SECRET}&X-Amz-Signature=signature-{SECRET}")
+    host = base.removeprefix("http://")
+    return (f"http://reader:password-{SECRET}@{host}/beta.bam?{query}",
+            f"http://{host}/beta.bam.bai?sig=index-{SECRET}")
+
+
+def everything_written(folder):
+    """The text of every file under `folder`."""
+    return {str(path): path.read_bytes().decode("utf-8", "replace") for path in Path(folder).rglob("*")
+            if path.is_file()}
+
+
+# How the URLs are given (bam, index and the environment they come from); the
+# node table's row, and the exit status and message.
+GIVEN_URLS = {
+    "options": lambda bam, index: (["--bam", bam, "--index", index], {}),
+    "options-with-equals": lambda bam, index: ([f"--bam={bam}", f"--index={index}"], {}),
+    "one-name": lambda bam, index: (["--bam", f"{bam}##idx##{index}"], {}),
+    "environment": lambda bam, index: (["--bam-from-env", "SAMPLE_BAM", "--index-from-env", "SAMPLE_INDEX"],
+                                       {"SAMPLE_BAM": bam, "SAMPLE_INDEX": index}),
+}
+URL_RUNS = [
+    ("counted", ROW, 0, None),
+    ("an-unknown-reference", ROW.replace("chr1", "chr9"), 2,
+     r"column chrom: node X: 'chr9' is not a reference of http://\*\*\*@127\.0\.0\.1:[0-9]+/beta\.bam\?"
+     r"X-Amz-Algorithm=\*\*\*&X-Amz-Credential=\*\*\*&X-Amz-Security-Token=\*\*\*&X-Amz-Signature=\*\*\*"),
+    ("a-file-not-on-the-server", ROW, 2, r"cannot open .*http://\*\*\*@127\.0\.0\.1:[0-9]+/nothing\.bam\?"),
+]
+
+
+@needs_remote
+@pytest.mark.parametrize("run_case, row, status, message", [pytest.param(*case, id=case[0]) for case in URL_RUNS])
+@pytest.mark.parametrize("given", GIVEN_URLS)
+def test_a_urls_user_password_and_query_are_shown_as_stars_in_every_line_and_file(paths, given, run_case, row,
+                                                                                   status, message):
+    Path(paths["tmp"], "n.tsv").write_text(f"{H}\n{row}\n")
+    with http_server(paths["data"]) as base:
+        bam, index = secret_urls(base)
+        if run_case == "a-file-not-on-the-server":
+            bam = bam.replace("/beta.bam?", "/nothing.bam?")
+        arguments, environment = GIVEN_URLS[given](bam, index)
+        done = run(*arguments, "--nodes", Path(paths["tmp"], "n.tsv"), "--out", paths["out"], "--sample", "beta",
+                   env={**ENVIRONMENT, **environment})
+    assert done.returncode == status, done.stderr
+    said = done.stdout + done.stderr
+    assert SECRET not in said, said
+    written = everything_written(Path(paths["out"]).parent) if Path(paths["out"]).parent.exists() else {}
+    assert [name for name, text in written.items() if SECRET in text] == []
+    if status != 0:
+        assert_one_line(done.stderr, message)
+        return
+    record = json.loads(Path(f"{paths['out']}.json").read_text())
+    shown_bam, shown_index = cppext.redact_url(bam), cppext.redact_url(index)
+    assert "***@" in shown_bam and "sig=***" in shown_index
+    if given == "one-name":
+        assert record["inputs"] == {"bam": f"{shown_bam}##idx##{shown_index}", "index": None,
+                                    "nodes": str(Path(paths["tmp"], "n.tsv")), "reference": None}
+    else:
+        assert record["inputs"] == {"bam": shown_bam, "index": shown_index, "nodes": str(Path(paths["tmp"], "n.tsv")),
+                                    "reference": None}
+    expected_line = {"options": ["--bam", shown_bam, "--index", shown_index],
+                     "options-with-equals": [f"--bam={shown_bam}", f"--index={shown_index}"],
+                     "one-name": ["--bam", f"{shown_bam}##idx##{shown_index}"],
+                     "environment": arguments}[given]
+    assert record["command_line"][1:1 + len(expected_line)] == expected_line
+    assert read_table(paths["out"])[1][:2] == ["beta", "X"]
+
+
+@pytest.mark.parametrize("variable", ["UNSET_VARIABLE", "EMPTY_VARIABLE", "A=B", ""])
+def test_a_file_from_the_environment_must_be_there(paths, variable):
+    refused = run("--bam-from-env", variable, "--nodes", paths["nodes"], "--out", paths["out"],
+                  env={**ENVIRONMENT, "EMPTY_VARIABLE": ""})
+    assert refused.returncode == 2
+    assert_one_line(refused.stderr, rf"--bam-from-env '{variable}': the environment has no variable of that name, "
+                                    r"or it is empty \(see ")
+    both = run("--bam", paths["bam"], "--bam-from-env", "X", "--nodes", paths["nodes"], "--out", paths["out"])
+    assert both.returncode == 2
+    assert_one_line(both.stderr, r"argument --bam-from-env: not allowed with argument --bam")
+
+
 # ---- messages meant for the command line ----
 
 
@@ -711,6 +801,46 @@ def test_help_and_readme_describe_the_checks_and_the_exit_statuses():
                  "`--version`", "`--out` must not be any input", "the reader needs a seekable file",
                  "each length below 2^28", "names its option (`--reference`)"):
         assert text in readme, text
+
+
+def test_help_and_readme_say_what_is_hidden_and_what_is_refused():
+    shown = run("--help")
+    assert shown.returncode == 0, shown.stderr
+    words = " ".join(shown.stdout.split())
+    readme = " ".join(README_COHORT.split())
+    # The example of a URL as it is shown is the module's rule.
+    example = re.search(r"`(https://user:[^`]*)` is shown as `([^`]*)`", readme)
+    assert example is not None and cppext.redact_url(example.group(1)) == example.group(2)
+    assert "record (`command_line`, `inputs`)" in readme and "(https://***@host/s1.bam?X-Amz-Signature=***)" in words
+    for option in count_split_reads.FILE_OPTIONS:
+        assert f"--{option}-from-env" in readme and f"--{option}-from-env VAR" in words, option
+    assert "`--verbose` shows them, and they may carry a URL as it was given" in readme
+    assert "htslib's own messages, shown with --verbose only, may carry it as given" in words
+    # The characters refused in names: the categories, and each example.
+    for text in (readme, words):
+        categories = re.search(r"Unicode categories (\w\w) and (\w\w)[:,] ([^)]*)\), no line or paragraph separator "
+                               r"\((\w\w), (\w\w)\), no (`\"`|'\"'), and nothing that is not UTF-8", text)
+        assert categories is not None, text
+        assert {*categories.group(1, 2, 4, 5)} == set(count_split_reads.REFUSED_IN_NAMES)
+        examples = [0 if code == "NUL" else int(code[2:], 16) for code in re.findall(r"NUL|U\+[0-9A-F]{4}",
+                                                                                      categories.group(3))]
+        assert len(examples) == 4 and all(count_split_reads.name_fault(chr(code)) for code in examples)
+    # The index names refused as --out, with or without the file's extension.
+    extensions = re.search(r"htslib looks for the alignment file's index \(((?:`\.[a-z]+`,? ?)+), with or without the "
+                           r"file's own extension\) whether or not such a file exists", readme)
+    assert extensions is not None
+    named = re.findall(r"`(\.[a-z]+)`", extensions.group(1))
+    assert count_split_reads.default_index_names("d/s.bam") == [f"d/s{own}{ext}" for ext in named
+                                                                 for own in (".bam", "")]
+    for text in ("`--nodes -` for the standard input, or `<(...)`", "not a device (`/dev/zero`)",
+                 "A JSON object names each key once", "nor empty (`--out ''`)",
+                 "The file names (`--bam`, `--index`, `--reference`, `--nodes`, `--out`) are UTF-8",
+                 "They go into the folder that was checked, whatever becomes of the path meanwhile"):
+        assert text in readme, text
+    for text in ("--nodes - for the standard input, or <(...)", "it may not be a device",
+                 "a JSON object names each key once", "whether or not such a file exists",
+                 "The table and its record are written into the folder that was checked"):
+        assert text in words, text
 
 
 # ---- signals, in every phase ----

@@ -11,6 +11,14 @@ reference (--reference, a FASTA file with its .fai) unless htslib finds it
 through REF_PATH or REF_CACHE; --index names an index that is not beside the
 file under the usual name.
 
+URLs: a URL's user and password and every value of its query (a presigned
+URL's signature and token) are shown as *** in every message and in the
+record (https://***@host/s1.bam?X-Amz-Signature=***); the file is opened with
+the URL as given. The command line itself, which any user of the machine sees
+(ps), holds it in the clear: --bam-from-env VAR (and --index-from-env,
+--reference-from-env) takes it from the environment variable VAR instead.
+htslib's own messages, shown with --verbose only, may carry it as given.
+
 The node table is JSON when its name ends in .json, a tab-separated table
 with a header otherwise, in UTF-8 (a byte order mark is skipped). It may be
 a pipe (--nodes - for the standard input, or <(...)), which is JSON when it
@@ -536,7 +544,7 @@ def check_regions(bam: str, rows: list[NodeRow], reference: str | None = None, i
     with _opened(cppext.BamReader, bam, reference=reference, index=index) as reader:
         lengths = dict(zip(reader.references, reader.lengths))
     for row in rows:
-        check_region(row, lengths, bam)
+        check_region(row, lengths, shown_name(bam))
 
 
 def build_nodes(rescuer: cppext.Rescuer, rows: list[NodeRow], threads: int, bar: tqdm | None = None) -> list[tuple]:
@@ -949,16 +957,27 @@ class ListSettings(argparse.Action):
         parser.exit(0)
 
 
+# The options that name a file the module opens, each also taken from the environment.
+FILE_OPTIONS = ("bam", "index", "reference")
+
+
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = ArgumentParser(prog=PROGRAM, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bam", required=True, help="the sample's indexed BAM or CRAM file, or its URL")
+    bam = parser.add_mutually_exclusive_group(required=True)
+    bam.add_argument("--bam", help="the sample's indexed BAM or CRAM file, or its URL")
+    bam.add_argument("--bam-from-env", metavar="VAR",
+                     help="the same, from the environment variable VAR: a URL kept off the command line")
     parser.add_argument("--nodes", required=True,
                         help="node table: JSON (.json) or TSV with a header; -: the standard input")
     parser.add_argument("--out", required=True,
                         help="TSV to write, one row per node (its folder is made); -: the standard output")
     parser.add_argument("--sample", help="sample name for the table (default: the file's name without its extension)")
-    parser.add_argument("--reference", help="reference FASTA of a CRAM file (default: as htslib finds it)")
-    parser.add_argument("--index", help="index of the alignment file (default: beside it, as htslib finds it)")
+    reference = parser.add_mutually_exclusive_group()
+    reference.add_argument("--reference", help="reference FASTA of a CRAM file (default: as htslib finds it)")
+    reference.add_argument("--reference-from-env", metavar="VAR", help="the same, from the environment variable VAR")
+    index = parser.add_mutually_exclusive_group()
+    index.add_argument("--index", help="index of the alignment file (default: beside it, as htslib finds it)")
+    index.add_argument("--index-from-env", metavar="VAR", help="the same, from the environment variable VAR")
     for setting in SETTINGS:
         parser.add_argument(setting.option, type=setting.type, default=setting.default, help=setting.help_text())
     parser.add_argument("--threads", type=int, default=1, help="threads for counting (default 1; 0: all cores)")
@@ -976,11 +995,20 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
             parser.error(refusal)
     if not THREADS.allows(args.threads):
         parser.error(f"--threads must be {THREADS.allowed()}, not {args.threads}")
-    for option in ("bam", "index", "reference", "nodes", "out"):
+    for option in FILE_OPTIONS:
+        variable = getattr(args, f"{option}_from_env")
+        if variable is not None:
+            value = os.environ.get(variable, "") if variable and "=" not in variable else ""
+            if not value:
+                parser.error(f"--{option}-from-env {shown_argument(variable)}: the environment has no variable of "
+                             "that name, or it is empty")
+            setattr(args, option, value)
+    for option in (*FILE_OPTIONS, "nodes", "out"):
         name = getattr(args, option)
         if name is not None and (byte := _not_utf8(name)) is not None:
-            parser.error(f"--{option} {_shown_bytes(name)}: the name is not UTF-8 ({byte}); a file name here must be "
-                         "UTF-8 text")
+            variable = getattr(args, f"{option}_from_env", None)
+            given = f"--{option}-from-env {variable}" if variable is not None else f"--{option} {_shown_bytes(name)}"
+            parser.error(f"{given}: the name is not UTF-8 ({byte}); a file name here must be UTF-8 text")
     if args.sample is not None:
         fault = name_fault(args.sample, from_command_line=True)
         if not args.sample.strip() or fault == "a tab or a line break":
@@ -1008,6 +1036,41 @@ def _shown_bytes(name: str) -> str:
     secrets hidden."""
     text = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
     return f"'{cppext.redact_url(text)}'"
+
+
+def shown_name(name: str | None) -> str | None:
+    """A file name as the command shows and records it: a URL's user and
+    password and every value of its query as ***, the URL itself otherwise
+    (cppext.redact_url); the module opens the name as given."""
+    return None if name is None else cppext.redact_url(name)
+
+
+def shown_command_line(arguments: list[str]) -> list[str]:
+    """The command line as the record keeps it: every argument as shown_name
+    shows it, the value of an --option=value too."""
+    shown = []
+    for argument in arguments:
+        option, equals, value = argument.partition("=")
+        if argument.startswith("--") and equals:
+            shown.append(f"{option}={shown_name(value)}")
+        else:
+            shown.append(shown_name(argument))
+    return shown
+
+
+def shown_message(message: str, args: argparse.Namespace | None) -> str:
+    """A message with every file name the command was given as shown_name
+    shows it, wherever it stands (the module's messages name them too)."""
+    if args is None:
+        return message
+    names = set()
+    for option in FILE_OPTIONS:
+        if (name := getattr(args, option, None)) is not None:
+            names.update((name, *name.split(INDEX_DELIMITER)))
+    for name in sorted(names, key=len, reverse=True):
+        if name and (shown := shown_name(name)) != name:
+            message = message.replace(name, shown)
+    return message
 
 
 def _missing_folders(target: Path) -> list[Path]:
@@ -1060,10 +1123,11 @@ def table_record(args: argparse.Namespace, sample: str, nodes: int, rescued: int
     return {
         "table": args.out,
         "sample": sample,
-        "command_line": args.command_line,
+        "command_line": shown_command_line(args.command_line),
         "settings": {**{setting.name: getattr(args, setting.name) for setting in SETTINGS},
                      "threads": thread_count(args.threads)},
-        "inputs": {"bam": args.bam, "nodes": args.nodes, "reference": args.reference, "index": args.index},
+        "inputs": {"bam": shown_name(args.bam), "nodes": args.nodes, "reference": shown_name(args.reference),
+                   "index": shown_name(args.index)},
         "version": __version__,
         "htslib_version": cppext.htslib_version(),
         "nodes": nodes,
@@ -1073,7 +1137,7 @@ def table_record(args: argparse.Namespace, sample: str, nodes: int, rescued: int
 
 def main(argv: list[str] | None = None) -> None:
     previous = {signal.SIGTERM: signal.signal(signal.SIGTERM, _terminate), signal.SIGINT: signal.getsignal(signal.SIGINT)}
-    output = None
+    output = args = None
     try:
         args = parse_arguments(argv)
         output = Output(args.out)
@@ -1097,7 +1161,7 @@ def main(argv: list[str] | None = None) -> None:
         # A node table that cannot be used is refused as any other input.
         if output is not None:
             output.discard()
-        print(f"{PROGRAM}: {error}", file=sys.stderr, flush=True)
+        print(f"{PROGRAM}: {shown_message(str(error), args)}", file=sys.stderr, flush=True)
         raise SystemExit(1 if isinstance(error, Failed) else 2) from None
     except BaseException:
         if output is not None and not output.done:
