@@ -6,11 +6,13 @@ import json
 import math
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
 import stat
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -22,6 +24,7 @@ from cohort import OUTPUT_COLUMNS, expected_rows, make_cohort, read_table, seque
 from cppext_tools import count_split_reads
 from cppext_tools.settings import SETTINGS
 from helpers import INVOCATIONS, PROGRAM, README_COHORT, SUMMARY, options_settings, wait_for
+from test_cram_and_remote import http_server, needs_remote
 
 # CRAM files decode only with the reference they are given.
 ENVIRONMENT = {key: value for key, value in os.environ.items() if key != "REF_CACHE"}
@@ -186,6 +189,17 @@ REFUSALS = [
     ("1-the-record-of-out-is-the-index-given", copied("{bai}", "{data}/o.tsv.json"),
      {"--index": "{data}/o.tsv.json", "--out": "{data}/o.tsv"},
      r"--out .*/o\.tsv: its record .*/o\.tsv\.json is its index \(--index ", 2),
+    # Names under which htslib looks for the index, no such file there yet:
+    # a table there would be read as the index of every later open.
+    *[(f"1-out-is-the-index-name-{name}", None, {"--out": f"{{data}}/{name}"},
+       rf"--out .*/{re.escape(name)}: that is a name under which htslib looks for the index of the alignment file "
+       rf"\(.*/{re.escape(name)}\); the table would be taken for its index", 2)
+      for name in ("beta.bam.csi", "beta.csi", "beta.bam.crai", "beta.crai", "beta.bai")],
+    ("1-out-is-the-index-name-through-another-path", symbolic_link("{data}", "{tmp}/same-folder"),
+     {"--out": "{tmp}/same-folder/./beta.bam.csi"}, r"that is a name under which htslib looks for the index", 2),
+    ("1-out-is-the-index-name-with-an-index-given", moved("{bai}", "{data}/elsewhere/any.bai"),
+     {"--index": "{data}/elsewhere/any.bai", "--out": "{data}/beta.bam.bai"},
+     r"that is a name under which htslib looks for the index of the alignment file \(.*/beta\.bam\.bai\)", 2),
     ("2-fifo", fifo("{data}/in.bam"), {"--bam": "{data}/in.bam"},
      rf"cannot open alignment file '.*/in\.bam': it is a FIFO, and {SEEKABLE}", 2),
     ("2-fifo-with-a-writer", fifo_with_a_writer("{data}/in.bam"), {"--bam": "{data}/in.bam"},
@@ -208,6 +222,9 @@ REFUSALS = [
      r"--out .*/o\.tsv: its record .*/o\.tsv\.json is a folder", 2),
     ("5-out-under-a-file", None, {"--out": "{nodes}/out.tsv"}, r"beta\.nodes\.tsv' is not a folder", 2),
     ("5-out-is-a-device", None, {"--out": "/dev/null"}, r"--out /dev/null: it is not a regular file", 2),
+    ("5-out-is-empty", None, {"--out": ""}, r"^[^:]*: --out '': the name is empty; give the name of the table", 2),
+    ("5-node-table-is-a-device", None, {"--nodes": "/dev/zero"},
+     r"cannot read the node table '/dev/zero': it is a character device; a node table is a file or a pipe$", 2),
     ("5-missing-node-table", None, {"--nodes": "{data}/missing.tsv"},
      r"cannot read the node table '.*/missing\.tsv': No such file or directory", 2),
     ("5-node-table-is-a-folder", folder("{data}/nodes.tsv"), {"--nodes": "{data}/nodes.tsv"},
@@ -227,6 +244,30 @@ REFUSALS = [
     ("5-threads-below-0", None, {"--threads": "-1"}, r"--threads must be 0 or more", 2),
     ("5-mapq-not-a-number", None, {"--mapq": "high"}, r"argument --mapq: invalid int value: 'high' \(see ", 2),
     ("5-sample-with-a-tab", None, {"--sample": "a\tb"}, r"--sample 'a\\tb': a sample name .* holds no tab", 2),
+    # Names go into tables of lines without quoting; the tables and records are UTF-8.
+    *[(f"3-sample-with-{case}", None, {"--sample": f"a{character}b"},
+       rf"--sample '.*': a sample name holds no control or format character, line or paragraph separator, '\"' or "
+       rf"byte that is not UTF-8; this one holds {said}", 2) for case, character, said in (
+        ("a-vertical-tab", "\x0b", r"a control character \(U\+000B\)"),
+        ("next-line", "\x85", r"a control character \(U\+0085\)"),
+        ("a-right-to-left-override", "\u202e", r"a format character \(U\+202E\)"),
+        ("a-byte-order-mark", "\ufeff", r"a format character \(U\+FEFF\)"),
+        ("a-line-separator", "\u2028", r"a line separator \(U\+2028\)"),
+        ("a-double-quote", '"', r"a double quote"),
+        # A byte of the command line that is not UTF-8, as Python keeps it.
+        ("a-byte-that-is-not-utf-8", "\udcff", r"the byte 0xff, which is not UTF-8"))],
+    ("3-sample-not-utf-8-is-shown-as-bytes", None, {"--sample": "bad\udcffname"}, r"--sample 'bad\\xffname': ", 2),
+    ("3-sample-from-a-file-name", copied("{bam}", "{data}/a\u202eb.bam"),
+     {"--bam": "{data}/a\u202eb.bam", "--index": "{bai}"},
+     r"the sample name 'a\\u202eb', the alignment file's name without its extension, holds a format character "
+     r"\(U\+202E\); give the sample's name with --sample", 2),
+    *[(f"3-{option.strip('-')}-not-utf-8", setup, {option: name},
+       rf"--{option.strip('-')} '.*/n\\xffm[.a-z]*': the name is not UTF-8 \(the byte 0xff\); a file name here must be "
+       r"UTF-8 text \(see ", 2) for option, setup, name in (
+        ("--bam", copied("{bam}", "{data}/n\udcffm.bam"), "{data}/n\udcffm.bam"),
+        ("--index", copied("{bai}", "{data}/n\udcffm.bai"), "{data}/n\udcffm.bai"),
+        ("--nodes", copied("{nodes}", "{data}/n\udcffm.tsv"), "{data}/n\udcffm.tsv"),
+        ("--out", None, "{data}/n\udcffm.tsv"))],
     ("6-missing-crai-given", None, {**CRAM, "--index": "{data}/nope.crai"},
      r"cannot open the index '.*/nope\.crai' of '.*/gamma\.cram': No such file or directory", 2),
     ("6-cram-without-its-reference", None, {"--bam": "{cram}", "--nodes": "{cram_nodes}"},
@@ -273,6 +314,38 @@ NODE_TABLES = [
      r"region\[2\] \(end\): 18446744073709551616 is out of range"),
     ("4-json-name-null", "n.json", json_node(name=None), r"nodes\[0\], name: must be a non-empty name, not None"),
     ("4-json-name-with-a-tab", "n.json", json_node(name="a\tb"), r"name: 'a\\tb' holds a tab or a line break"),
+    # What a line-based table without quoting cannot hold, and what is not UTF-8.
+    *[(f"3-json-name-with-{case}", "n.json", json_node(name=f"N{character}1"),
+       rf"n\.json: nodes\[0\], name: .* holds {said}$") for case, character, said in (
+        ("nul", "\0", r"a control character \(U\+0000\)"),
+        ("a-vertical-tab", "\x0b", r"a control character \(U\+000B\)"),
+        ("a-form-feed", "\x0c", r"a control character \(U\+000C\)"),
+        ("a-file-separator", "\x1c", r"a control character \(U\+001C\)"),
+        ("next-line", "\x85", r"a control character \(U\+0085\)"),
+        ("a-line-separator", "\u2028", r"a line separator \(U\+2028\)"),
+        ("a-paragraph-separator", "\u2029", r"a paragraph separator \(U\+2029\)"),
+        ("a-right-to-left-override", "\u202e", r"a format character \(U\+202E\)"),
+        ("a-byte-order-mark", "\ufeff", r"a format character \(U\+FEFF\)"),
+        ("a-double-quote", '"', r"a double quote \(\"\)"),
+        ("a-lone-surrogate", "\ud800", r"a lone surrogate \(U\+D800\), which is not UTF-8"))],
+    ("3-json-name-ending-in-a-control-character", "n.json", json_node(name="N1\x0b"),
+     r"nodes\[0\], name: 'N1\\x0b' holds a control character \(U\+000B\)"),
+    ("3-json-chrom-with-a-double-quote", "n.json", json_node(region=['"chr1', 1900, 2200]),
+     r"nodes\[0\], region\[0\] \(chrom\): '\"chr1' holds a double quote"),
+    ("3-json-node-read-with-a-lone-surrogate", "n.json", json_node(node_reads=["b.node", "b\udc80"]),
+     r"nodes\[0\], node_reads\[1\]: 'b\\udc80' holds a lone surrogate \(U\+DC80\), which is not UTF-8"),
+    ("3-tsv-name-with-a-double-quote", "n.tsv", f'{H}\n"N01\tchr1\t1900\t2200\t1\tfalse\tb.node\n',
+     r"n\.tsv: line 2, column name: '\"N01' holds a double quote"),
+    ("3-tsv-name-with-a-right-to-left-override", "n.tsv", f"{H}\nN\u202e1\tchr1\t1900\t2200\t1\tfalse\tb.node\n",
+     r"n\.tsv: line 2, column name: 'N\\u202e1' holds a format character \(U\+202E\)"),
+    ("3-tsv-byte-order-mark-in-mid-file", "n.tsv", f"{H}\n{ROW}\n\ufeffY\tchr1\t1900\t2200\t1\tfalse\tb.node\n",
+     r"n\.tsv: line 3, column name: '\\ufeffY' holds a format character \(U\+FEFF\)"),
+    ("3-json-key-twice-in-a-node", "n.json", json_node().replace('"name": "X"', '"name": "X", "name": "Y"'),
+     r'n\.json: nodes\[0\]: the key "name" appears more than once in one object$'),
+    ("3-json-key-twice-at-the-top", "n.json", json_node()[:-1] + ', "nodes": []}',
+     r'n\.json: the key "nodes" appears more than once in one object$'),
+    ("3-json-key-twice-deeper", "n.json", json_node()[len('{"nodes": '):-1].replace('}]', ', "extra": [{"a": 1, "a": 2}]}]'),
+     r'n\.json: \[0\], extra\[0\]: the key "a" appears more than once in one object$'),
     ("4-json-node-reads-not-a-list", "n.json", json_node(node_reads="b.node"), r"node_reads: must be a list"),
     ("4-json-bare-list-index", "n.json", json.dumps(json.loads(json_node())["nodes"] + [{"name": "Y"}]),
      r"n\.json: \[1\]: missing region, mode, is_reverse, node_reads"),
@@ -375,6 +448,82 @@ def test_an_average_read_depth_of_0_or_less_is_passed_on(paths, depth):
     assert read_table(paths["out"]) == [OUTPUT_COLUMNS] + beta_counts(paths, average_read_depth=depth)
 
 
+BETA_NODES = ((1900, 1, "b.node"), (2900, 2, "b.m2node"))
+
+
+def beta_table(form, names=("B1", "B2")):
+    """beta's two nodes as a node table, named `names`, in `form` (tsv or json)."""
+    nodes = list(zip(names, BETA_NODES))
+    if form == "tsv":
+        return f"{H}\n" + "".join(f"{name}\tchr1\t{start}\t{start + 300}\t{mode}\tfalse\t{read}\n"
+                                  for name, (start, mode, read) in nodes)
+    return json.dumps({"nodes": [{"name": name, "region": ["chr1", start, start + 300], "mode": mode,
+                                  "is_reverse": False, "node_reads": [read]} for name, (start, mode, read) in nodes]})
+
+
+def through_a_pipe(arguments, text):
+    """The command run with `text` to read from a pipe it is given as /dev/fd/N, as <(...) gives it."""
+    reading, writing = os.pipe()
+
+    def feed():
+        with open(writing, "w") as pipe:
+            pipe.write(text)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        return subprocess.run(command(*arguments, "--nodes", f"/dev/fd/{reading}"), pass_fds=(reading,),
+                              capture_output=True, text=True, timeout=60, env=ENVIRONMENT)
+    finally:
+        os.close(reading)
+        feeder.join(timeout=60)
+
+
+@pytest.mark.parametrize("form", ["tsv", "json"])
+@pytest.mark.parametrize("how", ["standard-input", "process-substitution"])
+def test_a_node_table_may_be_a_pipe_in_either_form(paths, how, form):
+    # Names of any printable characters are kept as they are.
+    names = ("Knoten ü 1", "節点-2")
+    text = beta_table(form, names)
+    arguments = ["--bam", paths["bam"], "--out", paths["out"], "--sample", "beta"]
+    if how == "standard-input":
+        counted = run(*arguments, "--nodes", "-", input=text)
+    else:
+        counted = through_a_pipe(arguments, text)
+    assert counted.returncode == 0, counted.stderr
+    expected = [[row[0], name, *row[2:]] for row, name in zip(beta_counts(paths), names)]
+    assert read_table(paths["out"]) == [OUTPUT_COLUMNS] + expected
+
+
+def test_a_faulty_node_table_on_the_standard_input_is_named_so(paths):
+    refused = run("--bam", paths["bam"], "--nodes", "-", "--out", paths["out"], input=f"{H}\nX\tchr1\t0\t5\t1\tno\tb\n")
+    assert refused.returncode == 2
+    assert_one_line(refused.stderr, r"^[^:]*: the standard input: line 2, column is_reverse: must be true or false")
+
+
+@pytest.mark.skipif(bool(os.environ.get("CPPEXT_SANITIZED")),
+                    reason="the sanitizers reserve far more address space than the limit")
+def test_running_out_of_memory_while_reading_a_node_table_is_one_line(paths):
+    """An endless pipe as the node table, under a limit of the address space."""
+    limit = 512 << 20
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    endless = subprocess.Popen(["yes", H], stdout=subprocess.PIPE)
+    try:
+        failed = subprocess.run(command("--bam", paths["bam"], "--nodes", "-", "--out", paths["out"]),
+                                stdin=endless.stdout, capture_output=True, text=True, timeout=60, env=ENVIRONMENT,
+                                preexec_fn=limited)
+    finally:
+        endless.kill()
+        endless.wait()
+        endless.stdout.close()
+    assert failed.returncode == 1, failed.stderr
+    assert_one_line(failed.stderr, r"^[^:]*: cannot read the node table from the standard input: out of memory$")
+    assert not Path(paths["out"]).parent.exists()
+
+
 # ---- where the table goes ----
 
 
@@ -440,6 +589,172 @@ def test_an_unwritable_folder_is_refused_before_counting(paths):
     assert contents(paths["data"]) == before and list(folder.iterdir()) == []
 
 
+def fed_through_a_fifo(paths, arguments, text, meanwhile):
+    """The command run with a FIFO as its node table: once it has checked
+    --out and waits for the table, `meanwhile()` runs, then the table is
+    written. Returns the finished run."""
+    fifo = Path(paths["tmp"], "nodes.fifo")
+    os.mkfifo(fifo)
+    started = subprocess.Popen(command("--nodes", fifo, *arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=ENVIRONMENT)
+    writer = None
+    try:
+        def opened_by_the_command():
+            nonlocal writer
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # no reader yet
+                return False
+            return True
+
+        wait_for(opened_by_the_command, process=started)
+        meanwhile()
+        os.set_blocking(writer, True)
+        os.write(writer, text.encode())
+        os.close(writer)
+        writer = None
+        stdout, stderr = started.communicate(timeout=60)
+    finally:
+        started.kill()
+        started.wait()
+        if writer is not None:
+            os.close(writer)
+    return subprocess.CompletedProcess(started.args, started.returncode, stdout, stderr)
+
+
+def folder_turned_to_the_bams(paths):
+    swapped = Path(paths["tmp"], "swapped")
+    swapped.symlink_to(paths["data"])
+    os.replace(swapped, Path(paths["tmp"], "outdir"))
+
+
+# How --out outdir/beta.bam changes while the command waits for its node table
+# (outdir: a link to the folder safe when it is checked), what the command
+# then does, and what safe then holds.
+CHANGED_OUTPUTS = [
+    ("the-folder-now-the-bams", folder_turned_to_the_bams, 0, None, ["beta.bam", "beta.bam.json"]),
+    ("a-link-to-the-bam-put-there", symbolic_link("{bam}", "{tmp}/safe/beta.bam"), 2,
+     r"--out .*/outdir/beta\.bam: that is the alignment file \(--bam .*/beta\.bam\); the table must not replace an "
+     r"input$", ["beta.bam"]),
+    ("a-hard-link-to-the-bam-put-there", hard_link("{bam}", "{tmp}/safe/beta.bam"), 2, r"that is the alignment file",
+     ["beta.bam"]),
+    ("a-link-to-the-node-table-put-at-the-record", symbolic_link("{tmp}/nodes.fifo", "{tmp}/safe/beta.bam.json"), 2,
+     r"--out .*/outdir/beta\.bam: its record .*/beta\.bam\.json is the node table \(--nodes .*/nodes\.fifo\)",
+     ["beta.bam.json"]),
+]
+
+
+@pytest.mark.parametrize("change, status, message, left", [pytest.param(*case[1:], id=case[0])
+                                                           for case in CHANGED_OUTPUTS])
+def test_the_table_goes_into_the_folder_checked_whatever_becomes_of_its_path(paths, change, status, message, left):
+    safe = Path(paths["tmp"], "safe")
+    safe.mkdir()
+    Path(paths["tmp"], "outdir").symlink_to(safe)
+    out = Path(paths["tmp"], "outdir", "beta.bam")
+    before = contents(paths["data"])
+    done = fed_through_a_fifo(paths, ["--bam", paths["bam"], "--out", out, "--sample", "beta"],
+                              Path(paths["nodes"]).read_text(), lambda: change(paths))
+    assert done.returncode == status, done.stderr
+    assert contents(paths["data"]) == before
+    # Nothing but the table and its record, or what was put there.
+    assert sorted(path.name for path in safe.iterdir()) == left
+    if status == 0:
+        assert SUMMARY.fullmatch(done.stderr.strip()), done.stderr
+        assert read_table(safe / "beta.bam") == [OUTPUT_COLUMNS] + beta_counts(paths)
+        assert json.loads((safe / "beta.bam.json").read_text())["nodes"] == 2
+    else:
+        assert_one_line(done.stderr, message)
+
+
+# ---- URLs: their secrets are not shown ----
+
+SECRET = "s3cr3t-0c7a"
+
+
+def secret_urls(base):
+    """The BAM and its index over HTTP, each URL with a user and password and
+    a presigned URL's query, every secret holding SECRET."""
+    query = (f"X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKID{SECRET}%2Fus-east-1"
+             f"&X-Amz-Security-Token=token-{SECRET}&X-Amz-Signature=signature-{SECRET}")
+    host = base.removeprefix("http://")
+    return (f"http://reader:password-{SECRET}@{host}/beta.bam?{query}",
+            f"http://{host}/beta.bam.bai?sig=index-{SECRET}")
+
+
+def everything_written(folder):
+    """The text of every file under `folder`."""
+    return {str(path): path.read_bytes().decode("utf-8", "replace") for path in Path(folder).rglob("*")
+            if path.is_file()}
+
+
+# How the URLs are given (bam, index and the environment they come from); the
+# node table's row, and the exit status and message.
+GIVEN_URLS = {
+    "options": lambda bam, index: (["--bam", bam, "--index", index], {}),
+    "options-with-equals": lambda bam, index: ([f"--bam={bam}", f"--index={index}"], {}),
+    "one-name": lambda bam, index: (["--bam", f"{bam}##idx##{index}"], {}),
+    "environment": lambda bam, index: (["--bam-from-env", "SAMPLE_BAM", "--index-from-env", "SAMPLE_INDEX"],
+                                       {"SAMPLE_BAM": bam, "SAMPLE_INDEX": index}),
+}
+URL_RUNS = [
+    ("counted", ROW, 0, None),
+    ("an-unknown-reference", ROW.replace("chr1", "chr9"), 2,
+     r"column chrom: node X: 'chr9' is not a reference of http://\*\*\*@127\.0\.0\.1:[0-9]+/beta\.bam\?"
+     r"X-Amz-Algorithm=\*\*\*&X-Amz-Credential=\*\*\*&X-Amz-Security-Token=\*\*\*&X-Amz-Signature=\*\*\*"),
+    ("a-file-not-on-the-server", ROW, 2, r"cannot open .*http://\*\*\*@127\.0\.0\.1:[0-9]+/nothing\.bam\?"),
+]
+
+
+@needs_remote
+@pytest.mark.parametrize("run_case, row, status, message", [pytest.param(*case, id=case[0]) for case in URL_RUNS])
+@pytest.mark.parametrize("given", GIVEN_URLS)
+def test_a_urls_user_password_and_query_are_shown_as_stars_in_every_line_and_file(paths, given, run_case, row,
+                                                                                   status, message):
+    Path(paths["tmp"], "n.tsv").write_text(f"{H}\n{row}\n")
+    with http_server(paths["data"]) as base:
+        bam, index = secret_urls(base)
+        if run_case == "a-file-not-on-the-server":
+            bam = bam.replace("/beta.bam?", "/nothing.bam?")
+        arguments, environment = GIVEN_URLS[given](bam, index)
+        done = run(*arguments, "--nodes", Path(paths["tmp"], "n.tsv"), "--out", paths["out"], "--sample", "beta",
+                   env={**ENVIRONMENT, **environment})
+    assert done.returncode == status, done.stderr
+    said = done.stdout + done.stderr
+    assert SECRET not in said, said
+    written = everything_written(Path(paths["out"]).parent) if Path(paths["out"]).parent.exists() else {}
+    assert [name for name, text in written.items() if SECRET in text] == []
+    if status != 0:
+        assert_one_line(done.stderr, message)
+        return
+    record = json.loads(Path(f"{paths['out']}.json").read_text())
+    shown_bam, shown_index = cppext.redact_url(bam), cppext.redact_url(index)
+    assert "***@" in shown_bam and "sig=***" in shown_index
+    if given == "one-name":
+        assert record["inputs"] == {"bam": f"{shown_bam}##idx##{shown_index}", "index": None,
+                                    "nodes": str(Path(paths["tmp"], "n.tsv")), "reference": None}
+    else:
+        assert record["inputs"] == {"bam": shown_bam, "index": shown_index, "nodes": str(Path(paths["tmp"], "n.tsv")),
+                                    "reference": None}
+    expected_line = {"options": ["--bam", shown_bam, "--index", shown_index],
+                     "options-with-equals": [f"--bam={shown_bam}", f"--index={shown_index}"],
+                     "one-name": ["--bam", f"{shown_bam}##idx##{shown_index}"],
+                     "environment": arguments}[given]
+    assert record["command_line"][1:1 + len(expected_line)] == expected_line
+    assert read_table(paths["out"])[1][:2] == ["beta", "X"]
+
+
+@pytest.mark.parametrize("variable", ["UNSET_VARIABLE", "EMPTY_VARIABLE", "A=B", ""])
+def test_a_file_from_the_environment_must_be_there(paths, variable):
+    refused = run("--bam-from-env", variable, "--nodes", paths["nodes"], "--out", paths["out"],
+                  env={**ENVIRONMENT, "EMPTY_VARIABLE": ""})
+    assert refused.returncode == 2
+    assert_one_line(refused.stderr, rf"--bam-from-env '{variable}': the environment has no variable of that name, "
+                                    r"or it is empty \(see ")
+    both = run("--bam", paths["bam"], "--bam-from-env", "X", "--nodes", paths["nodes"], "--out", paths["out"])
+    assert both.returncode == 2
+    assert_one_line(both.stderr, r"argument --bam-from-env: not allowed with argument --bam")
+
+
 # ---- messages meant for the command line ----
 
 
@@ -486,6 +801,46 @@ def test_help_and_readme_describe_the_checks_and_the_exit_statuses():
                  "`--version`", "`--out` must not be any input", "the reader needs a seekable file",
                  "each length below 2^28", "names its option (`--reference`)"):
         assert text in readme, text
+
+
+def test_help_and_readme_say_what_is_hidden_and_what_is_refused():
+    shown = run("--help")
+    assert shown.returncode == 0, shown.stderr
+    words = " ".join(shown.stdout.split())
+    readme = " ".join(README_COHORT.split())
+    # The example of a URL as it is shown is the module's rule.
+    example = re.search(r"`(https://user:[^`]*)` is shown as `([^`]*)`", readme)
+    assert example is not None and cppext.redact_url(example.group(1)) == example.group(2)
+    assert "record (`command_line`, `inputs`)" in readme and "(https://***@host/s1.bam?X-Amz-Signature=***)" in words
+    for option in count_split_reads.FILE_OPTIONS:
+        assert f"--{option}-from-env" in readme and f"--{option}-from-env VAR" in words, option
+    assert "`--verbose` shows them, and they may carry a URL as it was given" in readme
+    assert "htslib's own messages, shown with --verbose only, may carry it as given" in words
+    # The characters refused in names: the categories, and each example.
+    for text in (readme, words):
+        categories = re.search(r"Unicode categories (\w\w) and (\w\w)[:,] ([^)]*)\), no line or paragraph separator "
+                               r"\((\w\w), (\w\w)\), no (`\"`|'\"'), and nothing that is not UTF-8", text)
+        assert categories is not None, text
+        assert {*categories.group(1, 2, 4, 5)} == set(count_split_reads.REFUSED_IN_NAMES)
+        examples = [0 if code == "NUL" else int(code[2:], 16) for code in re.findall(r"NUL|U\+[0-9A-F]{4}",
+                                                                                      categories.group(3))]
+        assert len(examples) == 4 and all(count_split_reads.name_fault(chr(code)) for code in examples)
+    # The index names refused as --out, with or without the file's extension.
+    extensions = re.search(r"htslib looks for the alignment file's index \(((?:`\.[a-z]+`,? ?)+), with or without the "
+                           r"file's own extension\) whether or not such a file exists", readme)
+    assert extensions is not None
+    named = re.findall(r"`(\.[a-z]+)`", extensions.group(1))
+    assert count_split_reads.default_index_names("d/s.bam") == [f"d/s{own}{ext}" for ext in named
+                                                                 for own in (".bam", "")]
+    for text in ("`--nodes -` for the standard input, or `<(...)`", "not a device (`/dev/zero`)",
+                 "A JSON object names each key once", "nor empty (`--out ''`)",
+                 "The file names (`--bam`, `--index`, `--reference`, `--nodes`, `--out`) are UTF-8",
+                 "They go into the folder that was checked, whatever becomes of the path meanwhile"):
+        assert text in readme, text
+    for text in ("--nodes - for the standard input, or <(...)", "it may not be a device",
+                 "a JSON object names each key once", "whether or not such a file exists",
+                 "The table and its record are written into the folder that was checked"):
+        assert text in words, text
 
 
 # ---- signals, in every phase ----

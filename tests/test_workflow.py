@@ -2,8 +2,10 @@
 Snakefile of examples/workflow/, run as a user runs them (Snakemake from its
 own environment, tests/environments.py), against calculate_sr called node by
 node; the report it makes, opened in Chromium."""
+import importlib.util
 import json
 import os
+import random
 import re
 import shlex
 import shutil
@@ -237,14 +239,24 @@ REPORT_PLOT_VIEW = """(async () => {
 })()"""
 
 
-def test_a_url_in_the_sample_sheet_is_handed_to_the_command(snakemake_env, cohort, tmp_path):
+def test_a_url_in_the_sample_sheet_is_handed_to_the_command_through_the_environment(snakemake_env, cohort, tmp_path):
+    """The shell command that Snakemake prints names the variables that hold the URLs, not the URLs."""
     url = "https://data.example/cohort/alpha.bam?token=a b"
     sheet = tmp_path / "remote.tsv"
-    sheet.write_text(f"sample\tbam\tnodes\tindex\nalpha\t{url}\tdata/alpha.nodes.json\t{url}.bai\n")
+    sheet.write_text(f"sample\tbam\tnodes\tindex\nalpha\t{url}\tdata/alpha.nodes.json\t{url}.bai\n"
+                     f"beta.2-x_y\t{url}\tdata/beta.nodes.tsv\t\n")
     planned = snakemake(snakemake_env, "-s", WORKFLOW / "Snakefile", "--cores", 1, "--dry-run", "--printshellcmds",
                         cwd=tmp_path, config=[f"samples={sheet}"])
-    assert planned.returncode == 0, planned.stdout + planned.stderr
-    assert f"--bam '{url}' --index '{url}.bai' --nodes data/alpha.nodes.json" in planned.stdout + planned.stderr
+    shown = planned.stdout + planned.stderr
+    assert planned.returncode == 0, shown
+    assert "--bam-from-env CPPEXT_BAM_alpha --index-from-env CPPEXT_INDEX_alpha --nodes data/alpha.nodes.json" in shown
+    # Each character but a letter or a digit by its code: one variable a sample.
+    assert "--bam-from-env CPPEXT_BAM_beta_2E2_2Dx_5Fy --nodes data/beta.nodes.tsv" in shown
+    assert "data.example" not in shown and "token" not in shown
+    readme = " ".join(README_COHORT.split())
+    assert ("It is handed through an environment variable of the job (`--bam-from-env CPPEXT_BAM_<sample>`, and "
+            "`CPPEXT_INDEX_`, `CPPEXT_REFERENCE_`), so that neither the shell command that Snakemake prints and keeps "
+            "nor `ps` shows it") in readme
 
 
 def test_the_workflow_passes_on_the_settings_the_command_lists(snakemake_env, cohort, tmp_path):
@@ -308,6 +320,166 @@ def test_samples_read_over_http_count_as_local_ones(snakemake_env, cohort, tmp_p
                         config=["samples=remote.tsv", *config])
         assert run.returncode == 0, run.stdout + run.stderr
     assert read_table(tmp_path / "results" / "split_reads.tsv") == expected_table(cohort, **SETTINGS)
+
+
+# ---- a URL's secrets: neither in what the workflow writes nor in what it prints ----
+
+
+def workflow_redaction():
+    """The workflow's own copy of the rule (examples/workflow/redaction.py), as its Snakefile loads it."""
+    spec = importlib.util.spec_from_file_location("workflow_redaction", WORKFLOW / "redaction.py")
+    loaded = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loaded)
+    return loaded
+
+
+REDACTION_CASES = json.loads((ROOT / "tests" / "redaction_cases.json").read_text())
+
+
+@pytest.mark.parametrize("case", REDACTION_CASES, ids=[case["name"][:40] or "empty" for case in REDACTION_CASES])
+def test_the_workflows_copy_of_the_rule_shows_each_name_of_the_table_of_cases_as_the_module_does(case):
+    assert workflow_redaction().redact_url(case["name"]) == case["shown"] == cppext.redact_url(case["name"])
+
+
+def test_the_workflows_copy_of_the_rule_agrees_with_the_module_on_names_made_of_the_characters_that_matter():
+    redaction = workflow_redaction()
+    pieces = ["https://", "s3+http://", "x://", "1a://", "u", ":", "p", "@", "host", "/", "?", "&", "=", "#",
+              "##idx##", "a.bam", "é", "-", ".", " ", "%2F"]
+    choose = random.Random(39)
+    names = ["".join(choose.choice(pieces) for _ in range(choose.randrange(1, 12))) for _ in range(5000)]
+    assert [name for name in names if redaction.redact_url(name) != cppext.redact_url(name)] == []
+    # The command's form of a record's command line and the workflow's agree too.
+    line = ["x", "--bam", names[0], f"--index={names[1]}", "--mapq=3", "-", "--bam=", "https://u:p@h/x?a=1"]
+    assert redaction.shown_command_line(line) == count_split_reads.shown_command_line(line)
+
+
+SECRET = "s3cr3t-5b1e"
+
+
+def secret_url(base, path, secret=SECRET):
+    """A URL of the server at `base` with a user and password and a query that hold `secret`."""
+    return (f"http://reader:password-{secret}@{base.removeprefix('http://')}/{path}"
+            f"?X-Amz-Credential=AKID{secret}&X-Amz-Signature=signature-{secret}")
+
+
+def files_holding(folder, text, besides=()):
+    """The files under `folder` (but those of `besides`) that hold `text`."""
+    return [str(path) for path in sorted(Path(folder).rglob("*"))
+            if path.is_file() and path not in besides and text.encode() in path.read_bytes()]
+
+
+@needs_remote
+def test_a_urls_secrets_are_neither_in_what_the_workflow_writes_nor_in_what_it_prints(snakemake_env, cohort,
+                                                                                         tmp_path):
+    """alpha's BAM and index from a server on 127.0.0.1, each URL with a password and a presigned query: the
+    shell commands printed, the jobs' logs, the tables' records and whatever Snakemake keeps in .snakemake/
+    hold no secret. A sample that fails (a node on a reference the file lacks) says so in its log with the
+    URL shown as the command shows it; the others are counted and merged."""
+    config = ["--printshellcmds", "--config", f"command={COMMAND}",
+              *(f"{key}={value}" for key, value in SETTINGS.items())]
+    sheet = tmp_path / "secret.tsv"
+    with http_server(tmp_path / "data") as base:
+        alpha_bam, alpha_index = secret_url(base, "alpha.bam"), secret_url(base, "alpha.bam.bai")
+        (tmp_path / "data" / "broken.nodes.tsv").write_text(
+            "name\tchrom\tstart\tend\tmode\tis_reverse\tnode_reads\nX\tchr9\t1\t10\t1\tfalse\tb.node\n")
+        rows = ["sample\tbam\tnodes\tindex", f"alpha\t{alpha_bam}\tdata/alpha.nodes.json\t{alpha_index}",
+                "beta\tdata/beta.bam\tdata/beta.nodes.tsv\t", f"broken\t{alpha_bam}\tdata/broken.nodes.tsv\t{alpha_index}"]
+        sheet.write_text("\n".join(rows) + "\n")
+        failing = subprocess.run([str(snakemake_env / "snakemake"), "-s", WORKFLOW / "Snakefile", "--cores", "2",
+                                  "--keep-going", *config, "samples=secret.tsv"], cwd=tmp_path, capture_output=True,
+                                 text=True, timeout=300)
+        assert failing.returncode != 0
+        said = failing.stdout + failing.stderr
+        assert "--bam-from-env CPPEXT_BAM_broken --index-from-env CPPEXT_INDEX_broken" in said, said
+        assert SECRET not in said, said
+        log = (tmp_path / "logs" / "broken.log").read_text()
+        shown = cppext.redact_url(alpha_bam)
+        assert log == f"{PROGRAM}: data/broken.nodes.tsv: line 2, column chrom: node X: 'chr9' is not a reference of " \
+                      f"{shown}\n", log
+        # Without the failing sample the rest is merged.
+        sheet.write_text("\n".join(rows[:-1]) + "\n")
+        run = subprocess.run([str(snakemake_env / "snakemake"), "-s", WORKFLOW / "Snakefile", "--cores", "2", *config,
+                              "samples=secret.tsv"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stdout + run.stderr
+    assert SECRET not in run.stdout + run.stderr
+    assert files_holding(tmp_path, SECRET, besides={sheet}) == []
+    samples = {name: cohort[name] for name in ("alpha", "beta")}
+    assert read_table(tmp_path / "results" / "split_reads.tsv") == expected_table(samples, **SETTINGS)
+    for table in ("split_reads.tsv", "split_reads_matrix.tsv"):
+        record = json.loads((tmp_path / "results" / f"{table}.json").read_text())["samples"]["alpha"]
+        assert record["inputs"]["bam"] == shown and record["inputs"]["index"] == cppext.redact_url(alpha_index)
+        assert "--bam-from-env" in record["command_line"] and shown not in record["command_line"]
+
+
+def test_the_merged_records_hide_the_secrets_a_samples_record_kept(snakemake_env, cohort, tmp_path):
+    """A record written by a command that kept a URL in the clear (an older one, or one run by hand) is
+    merged with its secrets hidden."""
+    url = secret_url("http://data.example", "alpha.bam")
+    stand_in = tmp_path / "stand_in.py"
+    stand_in.write_text(STAND_IN.format(names=json.dumps(["N1"]), url=json.dumps(url)))
+    run = with_stand_in(snakemake_env, stand_in, "--cores", 1, "results/split_reads.tsv", cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    for sample in cohort:
+        assert url in (tmp_path / "results" / f"{sample}.sr.tsv.json").read_text()
+    shown = cppext.redact_url(url)
+    for table in ("split_reads.tsv", "split_reads_matrix.tsv"):
+        records = json.loads((tmp_path / "results" / f"{table}.json").read_text())["samples"]
+        assert [record["inputs"]["bam"] for record in records.values()] == [shown] * len(cohort)
+        assert [record["command_line"][-2:] for record in records.values()] == [[f"--bam={shown}", shown]] * len(cohort)
+        assert SECRET not in (tmp_path / "results" / f"{table}.json").read_text()
+
+
+# A stand-in for the command: writes a table of the nodes `names`, each with
+# its number as its count, and a record that names `url` in the clear.
+STAND_IN = """import json, sys
+arguments = sys.argv[1:]
+out, sample = arguments[arguments.index("--out") + 1], arguments[arguments.index("--sample") + 1]
+names = {names}
+with open(out, "w") as table:
+    table.write("sample\\tnode\\tregion\\tmode\\tstrand\\tsplit_reads\\n")
+    for number, name in enumerate(names, 1):
+        table.write(f"{{sample}}\\t{{name}}\\tchr1:1-100\\t1\\t+\\t{{number}}\\n")
+with open(out + ".json", "w") as record:
+    json.dump({{"settings": {{}}, "version": "stand-in", "htslib_version": "none",
+               "command_line": ["stand-in", "--bam=" + {url}, {url}], "inputs": {{"bam": {url}}}}}, record)
+"""
+
+
+def with_stand_in(snakemake_env, stand_in, *arguments, cwd):
+    """Snakemake with the stand-in as its command."""
+    return subprocess.run([str(snakemake_env / "snakemake"), "-s", WORKFLOW / "Snakefile", *map(str, arguments),
+                           "--config", f"command={sys.executable} {stand_in}"], cwd=cwd, capture_output=True, text=True,
+                          timeout=300)
+
+
+def quoted_names(count, quoted):
+    return [name for name in quoted] + [f"N{i:02d}" for i in range(len(quoted), count)]
+
+
+# Node names that csv's default quoting takes for quoted fields: rows run
+# together in the matrix (the plot labels the nodes up to 60 of them, and not
+# beyond: both ways), or the merge fails (one quote in the whole table).
+@pytest.mark.parametrize("names", [
+    pytest.param(quoted_names(72, ['"N01', 'N02"']), id="72-nodes-two-quotes"),
+    pytest.param(quoted_names(60, ['"N01', 'N02"']), id="60-nodes-two-quotes"),
+    pytest.param(quoted_names(3, ['"N01']), id="3-nodes-one-quote"),
+])
+def test_a_table_whose_names_hold_a_double_quote_merges_exactly(snakemake_env, cohort, tmp_path, names):
+    stand_in = tmp_path / "stand_in.py"
+    stand_in.write_text(STAND_IN.format(names=json.dumps(names), url=json.dumps("local.bam")))
+    run = with_stand_in(snakemake_env, stand_in, "--cores", 2, cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    results = tmp_path / "results"
+    rows = [f"{sample}\t{name}\tchr1:1-100\t1\t+\t{number}" for sample in cohort
+            for number, name in enumerate(names, 1)]
+    assert (results / "split_reads.tsv").read_text().splitlines() == [
+        "sample\tnode\tregion\tmode\tstrand\tsplit_reads", *rows]
+    assert (results / "split_reads_matrix.tsv").read_text().splitlines() == [
+        "\t".join(["node", *cohort]), *("\t".join([name, *[str(number)] * len(cohort)])
+                                        for number, name in enumerate(names, 1))]
+    assert (results / "split_reads.png").stat().st_size > 0
+    readme = " ".join(README_COHORT.split())
+    assert "Every table, the sheet too, is split at tabs and lines only, without quoting" in readme
 
 
 def planned_resources(snakemake_env, folder, *arguments, config=()):

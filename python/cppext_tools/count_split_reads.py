@@ -11,8 +11,18 @@ reference (--reference, a FASTA file with its .fai) unless htslib finds it
 through REF_PATH or REF_CACHE; --index names an index that is not beside the
 file under the usual name.
 
+URLs: a URL's user and password and every value of its query (a presigned
+URL's signature and token) are shown as *** in every message and in the
+record (https://***@host/s1.bam?X-Amz-Signature=***); the file is opened with
+the URL as given. The command line itself, which any user of the machine sees
+(ps), holds it in the clear: --bam-from-env VAR (and --index-from-env,
+--reference-from-env) takes it from the environment variable VAR instead.
+htslib's own messages, shown with --verbose only, may carry it as given.
+
 The node table is JSON when its name ends in .json, a tab-separated table
-with a header otherwise, in UTF-8 (a byte order mark is skipped).
+with a header otherwise, in UTF-8 (a byte order mark is skipped). It may be
+a pipe (--nodes - for the standard input, or <(...)), which is JSON when it
+starts with { or [; it may not be a device.
 
 JSON: the demo's form (examples/sample_nodes.json), an object whose "nodes"
 list holds objects with "name", "region" ([chrom, start, end]), "mode",
@@ -35,9 +45,14 @@ starting with # are skipped; fields are split at tabs, without quoting):
               read's as found in the region, as the demo does.
 
 The same keys read_start, read_end and cigar may be given in the JSON form.
-Numbers are integers (in JSON, numbers without a fraction or exponent). All
-nodes are counted by one Rescuer, in the table's order: a read rescued for one
-node is not counted again for a later one.
+Numbers are integers (in JSON, numbers without a fraction or exponent); a
+JSON object names each key once. Names (name, chrom, and --sample) go into
+tab-separated tables, one row a line: they hold no tab or line break, no other
+control or format character (Unicode categories Cc and Cf, such as NUL, U+0085,
+U+FEFF and U+202E), no line or paragraph separator (Zl, Zp), no '"', and
+nothing that is not UTF-8. All nodes are counted by one Rescuer, in the
+table's order: a read rescued for one node is not counted again for a later
+one.
 
 Output columns: sample, node, region (chrom:start-end), mode, strand (+ or -),
 split_reads. Beside the table, <out>.json records how it was made: the
@@ -51,10 +66,15 @@ no record then.
 Checked before anything is counted: the settings, the node table (every value,
 with its file, line or JSON index, and column in the message), each node's
 region against the reference lengths of the file's header, the node reads it
-names, and --out (and its record <out>.json): it must not be any input (the
+names, the file names (--bam, --index, --reference, --nodes and --out are
+UTF-8), and --out (and its record <out>.json): it must not be any input (the
 alignment file, its index or the indexes beside it, the node table, the
-reference, its .fai and .gzi), nor a folder or a device, and its folder must
-be writable.
+reference, its .fai and .gzi), nor any name under which htslib looks for the
+alignment file's index (.bai, .csi, .crai, with or without the file's
+extension), whether or not such a file exists, nor a folder or a device, and
+its folder must be writable. The table and its record are written into the
+folder that was checked, whatever becomes of the path meanwhile, and are not
+put in place if either would now replace an input.
 
 On a terminal a progress bar shows the nodes counted (first the nodes whose
 reads are looked up, for a table where only some nodes give their alignment). On success one line goes to the standard error: the
@@ -76,14 +96,16 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import json
 import os
 import re
+import secrets
 import signal
 import stat
 import sys
-import tempfile
 import time
+import unicodedata
 from dataclasses import dataclass, field
 from pathlib import Path
 from urllib.parse import urlparse
@@ -113,6 +135,11 @@ UINT32_MAX = (1 << 32) - 1
 # Module messages that name a Python argument, as the command line says it.
 COMMAND_WORDING = {"give it with reference=": "give it with --reference"}
 INDEX_DELIMITER = "##idx##"
+# The Unicode categories a name must not hold (name_fault), by what a message calls them.
+REFUSED_IN_NAMES = {"Cc": "a control character", "Cf": "a format character", "Zl": "a line separator",
+                    "Zp": "a paragraph separator"}
+# What --nodes - reads.
+STANDARD_INPUT = "the standard input"
 
 
 class NodeTableError(ValueError):
@@ -197,14 +224,44 @@ def _is_text(value) -> bool:
     return isinstance(value, str) and not isinstance(value, JsonFloat)
 
 
+def name_fault(text: str, from_command_line: bool = False) -> str | None:
+    """What keeps `text` from being a name in the tables, or None. The tables
+    are tab-separated, one row a line, and the workflow reads them without
+    quoting: a name holds no tab or line break, no other control or format
+    character (Unicode's Cc and Cf: NUL, U+0085, U+FEFF, U+202E ...), no line
+    or paragraph separator (Zl, Zp), no '"', and nothing that is not UTF-8 (a
+    lone surrogate of JSON; a byte of the command line, which Python keeps as
+    one)."""
+    if any(c in text for c in "\t\r\n"):
+        return "a tab or a line break"
+    # Most names are printable: checked at C speed, one character at a time only when not.
+    if text.isprintable() and '"' not in text:
+        return None
+    for c in text:
+        if c == '"':
+            return "a double quote (\")"
+        category = unicodedata.category(c)
+        if category == "Cs":
+            if from_command_line and 0xDC80 <= ord(c) <= 0xDCFF:
+                return f"the byte 0x{ord(c) - 0xDC00:02x}, which is not UTF-8"
+            return f"a lone surrogate (U+{ord(c):04X}), which is not UTF-8"
+        if category in REFUSED_IN_NAMES:
+            return f"{REFUSED_IN_NAMES[category]} (U+{ord(c):04X})"
+    return None
+
+
+def shown_argument(text: str) -> str:
+    """A text of the command line as a message shows it: quoted, escaped, a
+    byte that is not UTF-8 as \\xff."""
+    return re.sub(r"\\udc([89a-f][0-9a-f])", r"\\x\1", repr(text))
+
+
 def _text(value, where: str) -> str:
     if not _is_text(value) or not value.strip():
         raise NodeTableError(f"{where}: must be a non-empty name, not {value!r}")
-    text = value.strip()
-    # The table is tab-separated, one row a line.
-    if any(c in text for c in "\t\r\n"):
-        raise NodeTableError(f"{where}: {text!r} holds a tab or a line break")
-    return text
+    if (fault := name_fault(value)) is not None:
+        raise NodeTableError(f"{where}: {value!r} holds {fault}")
+    return value.strip()
 
 
 def _cigar(value, where: str) -> str:
@@ -261,12 +318,50 @@ def _row(fields: dict, where: str, labels: dict[str, str]) -> NodeRow:
     )
 
 
-def _read_text(path: Path) -> str:
-    """The table's text: UTF-8, a byte order mark skipped, no NUL."""
+@dataclass
+class NodeTable:
+    """A node table's text, with how messages name it and its form."""
+
+    name: str  # as --nodes gives it
+    label: str  # what a message puts before a place in it
+    text: str
+    is_json: bool
+
+
+def shown_table(name: str) -> str:
+    """The node table `name` as a message names it after "cannot read the node table"."""
+    return f"from {STANDARD_INPUT}" if name == "-" else f"'{name}'"
+
+
+def _read_bytes(name: str) -> tuple[bytes, os.stat_result]:
+    """The whole of the node table `name` (- for the standard input): a file or a pipe."""
+    where = shown_table(name)
     try:
-        data = path.read_bytes()
+        descriptor = os.dup(0) if name == "-" else os.open(name, os.O_RDONLY | os.O_CLOEXEC)
     except OSError as error:
-        raise NodeTableError(f"cannot read the node table '{path}': {error.strerror}") from None
+        raise NodeTableError(f"cannot read the node table {where}: {error.strerror}") from None
+    status = os.fstat(descriptor)
+    refusal = None
+    if stat.S_ISDIR(status.st_mode):
+        refusal = os.strerror(errno.EISDIR)
+    elif stat.S_ISCHR(status.st_mode) or stat.S_ISBLK(status.st_mode):
+        kind = "a character device" if stat.S_ISCHR(status.st_mode) else "a block device"
+        refusal = f"it is {kind}; a node table is a file or a pipe"
+    if refusal is not None:
+        os.close(descriptor)
+        raise NodeTableError(f"cannot read the node table {where}: {refusal}")
+    with open(descriptor, "rb") as handle:
+        try:
+            return handle.read(), status
+        except OSError as error:
+            raise NodeTableError(f"cannot read the node table {where}: {error.strerror}") from None
+
+
+def _read_table(name: str) -> NodeTable:
+    """The table's text: UTF-8, a byte order mark skipped, no NUL. JSON when
+    its name ends in .json, or, read from a pipe, when it starts with { or [."""
+    data, status = _read_bytes(name)
+    label = STANDARD_INPUT if name == "-" else name
     data = data.removeprefix(b"\xef\xbb\xbf")
 
     def place(offset: int) -> str:
@@ -277,20 +372,60 @@ def _read_text(path: Path) -> str:
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
-        raise NodeTableError(f"{path}: {place(error.start)}: not UTF-8 text (0x{data[error.start]:02x}); "
+        raise NodeTableError(f"{label}: {place(error.start)}: not UTF-8 text (0x{data[error.start]:02x}); "
                              "a node table is JSON or tab-separated text") from None
     if (nul := data.find(b"\0")) >= 0:
-        raise NodeTableError(f"{path}: {place(nul)}: a NUL byte; a node table is JSON or tab-separated text")
-    return text
+        raise NodeTableError(f"{label}: {place(nul)}: a NUL byte; a node table is JSON or tab-separated text")
+    is_json = Path(name).suffix.lower() == ".json"
+    if not stat.S_ISREG(status.st_mode):
+        # A pipe's name says nothing of its form.
+        is_json = is_json or text.lstrip()[:1] in ("{", "[")
+    return NodeTable(name, label, text, is_json)
 
 
-def read_json_nodes(path: Path, text: str) -> list[NodeRow]:
+class _RepeatedKey(dict):
+    """A JSON object that names a key more than once: `key`, the first one."""
+
+    key: str
+
+
+def _object(pairs: list[tuple]) -> dict:
+    made = dict(pairs)
+    if len(made) == len(pairs):
+        return made
+    repeated = _RepeatedKey(made)
+    seen = set()
+    repeated.key = next(key for key, _ in pairs if key in seen or seen.add(key))
+    return repeated
+
+
+def _first_repeated_key(document, where: str) -> tuple[str, str] | None:
+    """Where the first object with a repeated key is (the JSON index, as the
+    messages give it) and its key; None when no object repeats one."""
+    pending = [(document, where)]
+    while pending:
+        value, at = pending.pop()
+        if isinstance(value, _RepeatedKey):
+            return at, value.key
+        if isinstance(value, dict):
+            pending += reversed([(item, f"{at}, {key}" if at else str(key)) for key, item in value.items()])
+        elif isinstance(value, list):
+            pending += reversed([(item, f"{at}[{i}]") for i, item in enumerate(value)])
+    return None
+
+
+def read_json_nodes(table: NodeTable) -> list[NodeRow]:
+    path = table.label
     try:
-        document = json.loads(text, parse_float=JsonFloat, parse_constant=JsonFloat)
+        document = json.loads(table.text, parse_float=JsonFloat, parse_constant=JsonFloat, object_pairs_hook=_object)
     except ValueError as error:
         raise NodeTableError(f"{path}: not JSON: {error}") from None
     except RecursionError:
         raise NodeTableError(f"{path}: not JSON this command reads: nested too deeply") from None
+    if (repeated := _first_repeated_key(document, "")) is not None:
+        at, key = repeated
+        raise NodeTableError(f"{path}: {at + ': ' if at else ''}the key {json.dumps(key)} appears more than once "
+                             "in one object")
     nodes = document.get("nodes") if isinstance(document, dict) else document
     if not isinstance(nodes, list):
         raise NodeTableError(f"{path}: expected a list of nodes, or an object with one under \"nodes\"")
@@ -310,14 +445,21 @@ def read_json_nodes(path: Path, text: str) -> list[NodeRow]:
             raise NodeTableError(f"{where}, region: must be [chrom, start, end]")
         if not (isinstance(reads, list) and all(_is_text(r) and r for r in reads)):
             raise NodeTableError(f"{where}, node_reads: must be a list of read names")
+        # JSON may escape half a surrogate pair, which is no text the module can take.
+        for number, read in enumerate(reads):
+            try:
+                read.encode("utf-8")
+            except UnicodeEncodeError as error:
+                raise NodeTableError(f"{where}, node_reads[{number}]: {read!r} holds a lone surrogate "
+                                     f"(U+{ord(read[error.start]):04X}), which is not UTF-8") from None
         fields = dict(node, chrom=region[0], start=region[1], end=region[2])
         rows.append(_row(fields, where, labels))
     return rows
 
 
-def read_tsv_nodes(path: Path, text: str) -> list[NodeRow]:
-    header, header_line, rows = None, 0, []
-    for number, line in enumerate(text.split("\n"), 1):
+def read_tsv_nodes(table: NodeTable) -> list[NodeRow]:
+    path, header, header_line, rows = table.label, None, 0, []
+    for number, line in enumerate(table.text.split("\n"), 1):
         line = line.removesuffix("\r")
         if not line.strip() or line.startswith("#"):
             continue
@@ -345,15 +487,21 @@ def read_tsv_nodes(path: Path, text: str) -> list[NodeRow]:
     return rows
 
 
-def read_node_table(path: str | Path) -> list[NodeRow]:
-    path = Path(path)
-    text = _read_text(path)
-    rows = read_json_nodes(path, text) if path.suffix.lower() == ".json" else read_tsv_nodes(path, text)
+def read_node_table(name: str | Path) -> list[NodeRow]:
+    """The rows of the node table `name` (- for the standard input), each checked."""
+    try:
+        table = _read_table(str(name))
+        rows = read_json_nodes(table) if table.is_json else read_tsv_nodes(table)
+    except MemoryError:
+        # Raised outside this handler, which holds what was read.
+        rows = None
+    if rows is None:
+        raise Failed(f"cannot read the node table {shown_table(str(name))}: out of memory")
     seen = {}
     for row in rows:
         if row.name in seen:
             raise NodeTableError(f"{row.at('name')}: node name {row.name!r} appears more than once "
-                                 f"(first at {seen[row.name].where.removeprefix(f'{path}: ')})")
+                                 f"(first at {seen[row.name].where.removeprefix(f'{table.label}: ')})")
         seen[row.name] = row
     return rows
 
@@ -396,7 +544,7 @@ def check_regions(bam: str, rows: list[NodeRow], reference: str | None = None, i
     with _opened(cppext.BamReader, bam, reference=reference, index=index) as reader:
         lengths = dict(zip(reader.references, reader.lengths))
     for row in rows:
-        check_region(row, lengths, bam)
+        check_region(row, lengths, shown_name(bam))
 
 
 def build_nodes(rescuer: cppext.Rescuer, rows: list[NodeRow], threads: int, bar: tqdm | None = None) -> list[tuple]:
@@ -495,23 +643,40 @@ def _is_remote(name: str) -> bool:
     return re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", name) is not None
 
 
+def _local_alignment_file(args: argparse.Namespace) -> tuple[str, str | None]:
+    """The alignment file and the index named with it (name##idx##index), or None."""
+    if INDEX_DELIMITER in args.bam:
+        bam, named = args.bam.split(INDEX_DELIMITER, 1)
+        return bam, named
+    return args.bam, None
+
+
+def default_index_names(bam: str) -> list[str]:
+    """Where htslib looks for the index of a local alignment file when it is
+    not named: beside it, with and without the file's own extension."""
+    if not bam or _is_remote(bam):
+        return []
+    stem = str(Path(bam).with_suffix("")) if Path(bam).suffix else bam
+    return list(dict.fromkeys(bam + extension if own else stem + extension
+                              for extension in (".bai", ".csi", ".crai") for own in (True, False)))
+
+
 def input_files(args: argparse.Namespace) -> list[tuple[str, str]]:
     """The local files the command reads, each with what it is: the alignment
     file, the index it uses (the one given, or each default one beside it), the
     node table, the reference with its .fai and .gzi."""
-    bam, index = args.bam, args.index
-    if INDEX_DELIMITER in bam:
-        bam, named = bam.split(INDEX_DELIMITER, 1)
-        index = index if index is not None else named
+    bam, named = _local_alignment_file(args)
+    index = args.index if args.index is not None else named
     files = [("the alignment file (--bam {})", bam)]
     if index is not None:
         files.append(("its index (--index {})", index))
     else:
-        stem = str(Path(bam).with_suffix("")) if Path(bam).suffix else bam
-        for extension in (".bai", ".csi", ".crai"):
-            for name in dict.fromkeys((bam + extension, stem + extension)):
-                files.append(("the index {} beside the alignment file", name))
-    files.append(("the node table (--nodes {})", args.nodes))
+        files += [("the index {} beside the alignment file", name) for name in default_index_names(bam)]
+    if args.nodes == "-":
+        # What the standard input is, by device and inode.
+        files.append(("the node table (--nodes -, the standard input)", "/dev/stdin"))
+    else:
+        files.append(("the node table (--nodes {})", args.nodes))
     if args.reference is not None:
         files += [("the reference (--reference {})", args.reference),
                   ("the reference's index {}", args.reference + ".fai"),
@@ -536,7 +701,13 @@ def _signals_held():
 
 class Output:
     """Where the table goes: checked before any work, opened before counting
-    (under a temporary name beside it), and in place once complete."""
+    (under a temporary name beside it), and in place once complete.
+
+    The folder checked (the nearest that exists) is opened then, and the
+    missing folders, the temporary files and the renames are all made
+    through that descriptor: a folder of --out that is replaced meanwhile
+    (say a link that now points to the alignment file's folder) changes
+    nothing of where the table goes."""
 
     def __init__(self, name: str):
         self.name = name
@@ -545,14 +716,27 @@ class Output:
         # The record of how the table was made, beside it: <table>.json.
         self.sidecar = None if self.to_stdout else Path(f"{name}.json")
         self.handle = None
-        self.temporary: Path | None = None
         self.sidecar_handle = None
-        self.sidecar_temporary: Path | None = None
-        self.made_folders: list[Path] = []
+        # The temporary files' names in the table's folder.
+        self.temporary: str | None = None
+        self.sidecar_temporary: str | None = None
+        # The folder checked, and the names of the folders to make in it, the outermost first.
+        self.checked_folder: int | None = None
+        self.to_make: list[str] = []
+        # The folders made: the descriptor of the folder each was made in, its name, its own descriptor.
+        self.made_folders: list[tuple[int, str, int | None]] = []
         self.done = False
 
     def shown(self) -> str:
         return "the standard output" if self.to_stdout else str(self.target)
+
+    @property
+    def folder(self) -> int:
+        """The table's folder, once checked and made."""
+        return self.made_folders[-1][2] if self.made_folders else self.checked_folder
+
+    def _shown_temporary(self, temporary: str) -> str:
+        return str(self.target.parent / temporary)
 
     def _not_an_input(self, status: os.stat_result, inputs: list[tuple[str, str]], what: str) -> None:
         for role, name in inputs:
@@ -562,8 +746,29 @@ class Output:
             except OSError:
                 continue
 
-    def check(self, inputs: list[tuple[str, str]]) -> None:
-        """Refuses an output that would replace an input, or could not be written."""
+    def _not_an_index_name(self, index_names: list[str]) -> None:
+        """Refuses a name under which htslib looks for the alignment file's
+        index, whether or not that file exists: every later open of the file
+        would take the table for its index."""
+        try:
+            folder = _identity(os.stat(self.target.parent))
+        except OSError:
+            return
+        for index in index_names:
+            if Path(index).name != self.target.name:
+                continue
+            with contextlib.suppress(OSError):
+                if _identity(os.stat(Path(index).parent)) == folder:
+                    raise Refused(f"--out {self.name}: that is a name under which htslib looks for the index of "
+                                  f"the alignment file ({index}); the table would be taken for its index")
+
+    def check(self, inputs: list[tuple[str, str]], index_names: list[str]) -> None:
+        """Refuses an output that would replace an input, be taken for the
+        index of the alignment file, or could not be written; opens the
+        folder it will be written in."""
+        if self.name == "":
+            raise Refused("--out '': the name is empty; give the name of the table to write, or - for the "
+                          "standard output")
         if self.to_stdout:
             try:
                 status = os.fstat(sys.stdout.fileno())
@@ -585,16 +790,33 @@ class Output:
             if not stat.S_ISREG(status.st_mode):
                 raise Refused(f"--out {self.name}: {'it' if path == self.target else what} is not a regular file "
                               "(the table and its record replace it); give a file name, or - for the standard output")
+        self._not_an_index_name(index_names)
         # The nearest folder that exists must be one that can be written.
         missing = _missing_folders(self.target)
         folder = missing[-1].parent if missing else self.target.parent
-        if not folder.is_dir():
-            raise Refused(f"--out {self.name}: '{folder}' is not a folder")
-        if not os.access(folder, os.W_OK | os.X_OK):
+        try:
+            self.checked_folder = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except NotADirectoryError:
+            raise Refused(f"--out {self.name}: '{folder}' is not a folder") from None
+        except OSError as error:
+            raise Refused(f"--out {self.name}: the folder '{folder}' cannot be opened: {error.strerror}") from None
+        self.to_make = [path.name for path in reversed(missing)]
+        if not os.access(".", os.W_OK | os.X_OK, dir_fd=self.checked_folder):
             raise Refused(f"--out {self.name}: the folder '{folder}' cannot be written")
 
+    def _temporary_file(self, name: str) -> tuple[int, str]:
+        """A new file in the table's folder, under a name no other file has: its descriptor and name."""
+        for _ in range(100):
+            temporary = f".{name}.{secrets.token_hex(4)}.part"
+            try:
+                flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+                return os.open(temporary, flags, 0o600, dir_fd=self.folder), temporary
+            except FileExistsError:
+                continue
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST))
+
     def open(self, inputs: list[tuple[str, str]]) -> None:
-        """Makes the missing folders and the temporary file, before counting."""
+        """Makes the missing folders and the temporary files, before counting."""
         if self.to_stdout:
             self.handle = os.fdopen(os.dup(sys.stdout.fileno()), "w", newline="")
             # The module writes its messages ("early stopping ") to the native
@@ -603,16 +825,16 @@ class Output:
             os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
             return
         try:
-            for folder in reversed(_missing_folders(self.target)):
-                folder.mkdir()
-                self.made_folders.append(folder)
-            descriptor, temporary = tempfile.mkstemp(dir=self.target.parent, prefix=f".{self.target.name}.",
-                                                     suffix=".part")
-            self.temporary = Path(temporary)
+            for name in self.to_make:
+                parent = self.folder
+                os.mkdir(name, dir_fd=parent)
+                self.made_folders.append((parent, name, None))
+                made = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent)
+                self.made_folders[-1] = (parent, name, made)
+            self.to_make = []
+            descriptor, self.temporary = self._temporary_file(self.target.name)
             self.handle = os.fdopen(descriptor, "w", newline="")
-            descriptor, temporary = tempfile.mkstemp(dir=self.sidecar.parent, prefix=f".{self.sidecar.name}.",
-                                                     suffix=".part")
-            self.sidecar_temporary = Path(temporary)
+            descriptor, self.sidecar_temporary = self._temporary_file(self.sidecar.name)
             self.sidecar_handle = os.fdopen(descriptor, "w")
         except OSError as error:
             self.discard()
@@ -620,36 +842,63 @@ class Output:
         self._not_an_input(os.fstat(self.handle.fileno()), inputs, "its temporary file")
         self._not_an_input(os.fstat(self.sidecar_handle.fileno()), inputs, "its record's temporary file")
 
-    def write(self, sample: str, rows: list[NodeRow], counts: list[int], record: dict) -> None:
+    def _not_replacing_an_input(self, inputs: list[tuple[str, str]]) -> None:
+        """The check of the start again, on what the table and its record would now replace."""
+        for name, what in ((self.target.name, "that"), (self.sidecar.name, f"its record {self.sidecar}")):
+            try:
+                status = os.stat(name, dir_fd=self.folder)
+            except (FileNotFoundError, NotADirectoryError):
+                continue
+            self._not_an_input(status, inputs, what)
+
+    def write(self, sample: str, rows: list[NodeRow], counts: list[int], record: dict,
+              inputs: list[tuple[str, str]]) -> None:
         """Writes the table and, beside a file, its record (the sidecar <table>.json); both are put in
-        place together, the record first."""
+        place together, the record first, unless either would now replace an input."""
         lines = [OUTPUT_COLUMNS] + [
             (sample, row.name, row.region_text, row.mode, "-" if row.is_reverse else "+", count)
             for row, count in zip(rows, counts)]
-        what = "the standard output" if self.to_stdout else f"'{self.temporary}'"
+        what = "the standard output" if self.to_stdout else f"'{self._shown_temporary(self.temporary)}'"
         try:
             self.handle.write("".join("\t".join(map(str, line)) + "\n" for line in lines))
             self.handle.flush()
             if not self.to_stdout:
-                what = f"'{self.sidecar_temporary}'"
+                what = f"'{self._shown_temporary(self.sidecar_temporary)}'"
                 json.dump(record, self.sidecar_handle, indent=2)
                 self.sidecar_handle.write("\n")
+                self.sidecar_handle.flush()
                 mode = 0o666 & ~_umask()
                 for handle, temporary in ((self.handle, self.temporary), (self.sidecar_handle, self.sidecar_temporary)):
-                    os.chmod(temporary, mode)
+                    what = f"'{self._shown_temporary(temporary)}'"
+                    os.fchmod(handle.fileno(), mode)
+                    os.fsync(handle.fileno())
                     handle.close()
                 what = "the table and its record"
                 with _signals_held():
-                    os.replace(self.sidecar_temporary, self.sidecar)
+                    self._not_replacing_an_input(inputs)
+                    folder = self.folder
+                    os.replace(self.sidecar_temporary, self.sidecar.name, src_dir_fd=folder, dst_dir_fd=folder)
                     self.sidecar_temporary = None
-                    os.replace(self.temporary, self.target)
+                    os.replace(self.temporary, self.target.name, src_dir_fd=folder, dst_dir_fd=folder)
                     self.temporary = None
+                    # The renames themselves on disk; the table is in place whatever this says.
+                    with contextlib.suppress(OSError):
+                        os.fsync(folder)
+                self._close_folders()
             self.done = True
         except OSError as error:
             raise Failed(f"--out {self.name}: writing {what} failed: {error.strerror}") from None
 
+    def _close_folders(self) -> None:
+        for _, _, made in self.made_folders:
+            if made is not None:
+                os.close(made)
+        if self.checked_folder is not None:
+            os.close(self.checked_folder)
+        self.made_folders, self.checked_folder = [], None
+
     def discard(self) -> None:
-        """Removes what an unfinished run made: the temporary file and the folders."""
+        """Removes what an unfinished run made: the temporary files and the folders."""
         with _signals_held():
             for handle in (self.handle, self.sidecar_handle):
                 if handle is not None and not self.to_stdout:
@@ -657,12 +906,16 @@ class Output:
                         handle.close()
             for temporary in (self.temporary, self.sidecar_temporary):
                 if temporary is not None:
-                    temporary.unlink(missing_ok=True)
+                    with contextlib.suppress(OSError):
+                        os.unlink(temporary, dir_fd=self.folder)
             self.temporary = self.sidecar_temporary = None
-            for folder in reversed(self.made_folders):
+            for parent, name, made in reversed(self.made_folders):
+                if made is not None:
+                    os.close(made)
                 with contextlib.suppress(OSError):
-                    folder.rmdir()
+                    os.rmdir(name, dir_fd=parent)
             self.made_folders = []
+            self._close_folders()
 
 
 def _umask() -> int:
@@ -704,15 +957,27 @@ class ListSettings(argparse.Action):
         parser.exit(0)
 
 
+# The options that name a file the module opens, each also taken from the environment.
+FILE_OPTIONS = ("bam", "index", "reference")
+
+
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = ArgumentParser(prog=PROGRAM, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bam", required=True, help="the sample's indexed BAM or CRAM file, or its URL")
-    parser.add_argument("--nodes", required=True, help="node table: JSON (.json) or TSV with a header")
+    bam = parser.add_mutually_exclusive_group(required=True)
+    bam.add_argument("--bam", help="the sample's indexed BAM or CRAM file, or its URL")
+    bam.add_argument("--bam-from-env", metavar="VAR",
+                     help="the same, from the environment variable VAR: a URL kept off the command line")
+    parser.add_argument("--nodes", required=True,
+                        help="node table: JSON (.json) or TSV with a header; -: the standard input")
     parser.add_argument("--out", required=True,
                         help="TSV to write, one row per node (its folder is made); -: the standard output")
     parser.add_argument("--sample", help="sample name for the table (default: the file's name without its extension)")
-    parser.add_argument("--reference", help="reference FASTA of a CRAM file (default: as htslib finds it)")
-    parser.add_argument("--index", help="index of the alignment file (default: beside it, as htslib finds it)")
+    reference = parser.add_mutually_exclusive_group()
+    reference.add_argument("--reference", help="reference FASTA of a CRAM file (default: as htslib finds it)")
+    reference.add_argument("--reference-from-env", metavar="VAR", help="the same, from the environment variable VAR")
+    index = parser.add_mutually_exclusive_group()
+    index.add_argument("--index", help="index of the alignment file (default: beside it, as htslib finds it)")
+    index.add_argument("--index-from-env", metavar="VAR", help="the same, from the environment variable VAR")
     for setting in SETTINGS:
         parser.add_argument(setting.option, type=setting.type, default=setting.default, help=setting.help_text())
     parser.add_argument("--threads", type=int, default=1, help="threads for counting (default 1; 0: all cores)")
@@ -730,9 +995,82 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
             parser.error(refusal)
     if not THREADS.allows(args.threads):
         parser.error(f"--threads must be {THREADS.allowed()}, not {args.threads}")
-    if args.sample is not None and (not args.sample.strip() or any(c in args.sample for c in "\t\r\n")):
-        parser.error(f"--sample {args.sample!r}: a sample name is not blank and holds no tab or line break")
+    for option in FILE_OPTIONS:
+        variable = getattr(args, f"{option}_from_env")
+        if variable is not None:
+            value = os.environ.get(variable, "") if variable and "=" not in variable else ""
+            if not value:
+                parser.error(f"--{option}-from-env {shown_argument(variable)}: the environment has no variable of "
+                             "that name, or it is empty")
+            setattr(args, option, value)
+    for option in (*FILE_OPTIONS, "nodes", "out"):
+        name = getattr(args, option)
+        if name is not None and (byte := _not_utf8(name)) is not None:
+            variable = getattr(args, f"{option}_from_env", None)
+            given = f"--{option}-from-env {variable}" if variable is not None else f"--{option} {_shown_bytes(name)}"
+            parser.error(f"{given}: the name is not UTF-8 ({byte}); a file name here must be UTF-8 text")
+    if args.sample is not None:
+        fault = name_fault(args.sample, from_command_line=True)
+        if not args.sample.strip() or fault == "a tab or a line break":
+            parser.error(f"--sample {shown_argument(args.sample)}: a sample name is not blank and holds no tab or "
+                         "line break")
+        if fault is not None:
+            parser.error(f"--sample {shown_argument(args.sample)}: a sample name holds no control or format "
+                         f"character, line or paragraph separator, '\"' or byte that is not UTF-8; this one holds "
+                         f"{fault}")
     return args
+
+
+def _not_utf8(name: str) -> str | None:
+    """What in a name of the command line is not UTF-8 (Python keeps such a byte as a lone surrogate), or None."""
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError as error:
+        code = ord(name[error.start])
+        return f"the byte 0x{code - 0xDC00:02x}" if 0xDC80 <= code <= 0xDCFF else f"U+{code:04X}"
+    return None
+
+
+def _shown_bytes(name: str) -> str:
+    """A name that is not UTF-8 as a message shows it: quoted, a byte that is not UTF-8 as \\xff, a URL's
+    secrets hidden."""
+    text = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return f"'{cppext.redact_url(text)}'"
+
+
+def shown_name(name: str | None) -> str | None:
+    """A file name as the command shows and records it: a URL's user and
+    password and every value of its query as ***, the URL itself otherwise
+    (cppext.redact_url); the module opens the name as given."""
+    return None if name is None else cppext.redact_url(name)
+
+
+def shown_command_line(arguments: list[str]) -> list[str]:
+    """The command line as the record keeps it: every argument as shown_name
+    shows it, the value of an --option=value too."""
+    shown = []
+    for argument in arguments:
+        option, equals, value = argument.partition("=")
+        if argument.startswith("--") and equals:
+            shown.append(f"{option}={shown_name(value)}")
+        else:
+            shown.append(shown_name(argument))
+    return shown
+
+
+def shown_message(message: str, args: argparse.Namespace | None) -> str:
+    """A message with every file name the command was given as shown_name
+    shows it, wherever it stands (the module's messages name them too)."""
+    if args is None:
+        return message
+    names = set()
+    for option in FILE_OPTIONS:
+        if (name := getattr(args, option, None)) is not None:
+            names.update((name, *name.split(INDEX_DELIMITER)))
+    for name in sorted(names, key=len, reverse=True):
+        if name and (shown := shown_name(name)) != name:
+            message = message.replace(name, shown)
+    return message
 
 
 def _missing_folders(target: Path) -> list[Path]:
@@ -758,8 +1096,11 @@ def _count(args: argparse.Namespace, output: Output) -> tuple[str, int, int, flo
     started = time.monotonic()
     cppext.set_log_level("warning" if args.verbose else "off")
     sample = args.sample if args.sample is not None else default_sample(args.bam)
+    if args.sample is None and (fault := name_fault(sample)) is not None:
+        raise Refused(f"the sample name {sample!r}, the alignment file's name without its extension, holds {fault}; "
+                      "give the sample's name with --sample")
     inputs = input_files(args)
-    output.check(inputs)
+    output.check(inputs, default_index_names(_local_alignment_file(args)[0]))
     rows = read_node_table(args.nodes)
     check_regions(args.bam, rows, args.reference, args.index)
     rescuer = _opened(cppext.Rescuer, rescuer_options(args))
@@ -773,7 +1114,7 @@ def _count(args: argparse.Namespace, output: Output) -> tuple[str, int, int, flo
             nodes = build_nodes(rescuer, rows, args.threads, bar)
             output.open(inputs)
             counts = count_nodes(rescuer, nodes, args.threads, bar)
-    output.write(sample, rows, counts, table_record(args, sample, len(rows), sum(counts)))
+    output.write(sample, rows, counts, table_record(args, sample, len(rows), sum(counts)), inputs)
     return sample, len(rows), sum(counts), time.monotonic() - started
 
 
@@ -782,10 +1123,11 @@ def table_record(args: argparse.Namespace, sample: str, nodes: int, rescued: int
     return {
         "table": args.out,
         "sample": sample,
-        "command_line": args.command_line,
+        "command_line": shown_command_line(args.command_line),
         "settings": {**{setting.name: getattr(args, setting.name) for setting in SETTINGS},
                      "threads": thread_count(args.threads)},
-        "inputs": {"bam": args.bam, "nodes": args.nodes, "reference": args.reference, "index": args.index},
+        "inputs": {"bam": shown_name(args.bam), "nodes": args.nodes, "reference": shown_name(args.reference),
+                   "index": shown_name(args.index)},
         "version": __version__,
         "htslib_version": cppext.htslib_version(),
         "nodes": nodes,
@@ -795,7 +1137,7 @@ def table_record(args: argparse.Namespace, sample: str, nodes: int, rescued: int
 
 def main(argv: list[str] | None = None) -> None:
     previous = {signal.SIGTERM: signal.signal(signal.SIGTERM, _terminate), signal.SIGINT: signal.getsignal(signal.SIGINT)}
-    output = None
+    output = args = None
     try:
         args = parse_arguments(argv)
         output = Output(args.out)
@@ -819,7 +1161,7 @@ def main(argv: list[str] | None = None) -> None:
         # A node table that cannot be used is refused as any other input.
         if output is not None:
             output.discard()
-        print(f"{PROGRAM}: {error}", file=sys.stderr, flush=True)
+        print(f"{PROGRAM}: {shown_message(str(error), args)}", file=sys.stderr, flush=True)
         raise SystemExit(1 if isinstance(error, Failed) else 2) from None
     except BaseException:
         if output is not None and not output.done:
