@@ -1,7 +1,7 @@
 """How the workflow shows a name of a file that the command reads: a URL's
 user and password and every value of its query become ***, the keys kept
-(https://***@host/P1.bam?X-Amz-Signature=***), and both halves of a
-name##idx##index are shown so; any other name as it is.
+(https://***@host/P1.bam?X-Amz-Signature=***), and each part of a
+name##idx##index is shown so; any other name as it is.
 
 The module has the same rule (cppext.redact_url), which the command uses for
 its messages and records; the workflow runs in Snakemake's Python, which
@@ -56,9 +56,9 @@ def _redact_one(name):
 
 
 def redact_url(name):
-    """`name` as the workflow shows it (see above)."""
-    before, separator, after = name.partition(INDEX_SEPARATOR)
-    return _redact_one(before) + (separator + _redact_one(after) if separator else "")
+    """`name` as the workflow shows it (see above); every part between
+    separators is treated alike."""
+    return INDEX_SEPARATOR.join(_redact_one(part) for part in name.split(INDEX_SEPARATOR))
 
 
 def shown_command_line(arguments):
