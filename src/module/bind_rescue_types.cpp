@@ -253,7 +253,8 @@ struct RescuerState {
     };
 };
 
-// What calculate_sr_many's waiting thread does about every 100 ms: it takes
+// What calculate_sr_many's waiting thread does about every 100 ms (50 ms on a
+// remote file): it takes
 // the GIL, runs Python's signal handlers (Ctrl-C raises KeyboardInterrupt
 // there) and calls `progress` at most four times a second, and once with the
 // total at the end. An exception from either stops the call.
@@ -423,8 +424,9 @@ void bind_rescuer(py::module_ &m) {
             "the same file, without the GIL; the rescues are then applied node by node. `progress`, when\n"
             "given, is called on the calling thread with (done, total) at most four times a second and once\n"
             "at the end. Ctrl-C (KeyboardInterrupt), any exception a signal handler or `progress` raises, and\n"
-            "an error in any node stop the call within about 0.1 s, once every thread has stopped, and leave\n"
-            "the names list as it was.",
+            "an error in any node stop the call within 0.5 s and leave the names list as it was: on a local\n"
+            "file once every thread has stopped; on a remote one at once, also while a read waits on its\n"
+            "server (that read is left to end on its own, and the reader opens the file again).",
             py::arg("nodes"), py::arg("threads") = 0, py::arg("progress") = py::none())
         .def(
             "find_node_alignments",
