@@ -10,13 +10,14 @@ SHELL := /bin/bash
 # Python 3.11) and chromium opens its report (tests/test_workflow.py);
 # autoconf, libtool and dpkg-dev build htslib and its codecs from their Debian
 # sources (the manylinux wheel's, and the releases the module is checked on),
-# and libhtscodecs-dev and libcurl4-openssl-dev the ThreadSanitizer run's htslib
-# from the wheel's source (with libcurl, for the tests of remote files);
+# and libhtscodecs-dev and libcurl4-gnutls-dev (libhts-dev's own libcurl) the
+# ThreadSanitizer run's htslib from the wheel's source (with libcurl, for the
+# tests of remote files);
 # clang-format checks the C++ sources' format (make lint); clang with its
 # libFuzzer runtime builds the fuzz targets that the runs against other htslib
 # releases end with (installed here, before those runs go side by side).
 DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge \
-	python3.11-venv chromium autoconf libtool dpkg-dev libhtscodecs-dev libcurl4-openssl-dev clang-format clang \
+	python3.11-venv chromium autoconf libtool dpkg-dev libhtscodecs-dev libcurl4-gnutls-dev clang-format clang \
 	libclang-rt-14-dev
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -205,8 +206,8 @@ test-asan: $(ASAN_DIR)/.built
 	exit $$status
 
 # The module and htslib built with ThreadSanitizer (htslib from the wheel's
-# pinned and patched Debian source, against the system's codecs and libcurl,
-# http:// and https:// only), over the tests that run threads: the worker
+# pinned and patched Debian source, against the system's codecs and libcurl
+# (GnuTLS's), http:// and https:// only), over the tests that run threads: the worker
 # readers share one index, the pool and the replay share their state, and the
 # calls on remote files run on reading threads that their callers give up.
 # The tests that fork are left out (ThreadSanitizer cannot follow a child that
@@ -234,7 +235,7 @@ $(TSAN_DIR)/.built: $(VENV)/.installed $(SOURCES) $(TSAN_HTSLIB)/.built
 
 test-tsan: $(TSAN_DIR)/.built
 	rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
-	TSAN_OPTIONS=halt_on_error=1:log_path=$(abspath $(TSAN_DIR))/reports/tsan \
+	TSAN_OPTIONS=halt_on_error=1:log_path=$(abspath $(TSAN_DIR))/reports/tsan CPPEXT_TSAN=1 \
 	LD_PRELOAD="$$(cat $(TSAN_DIR)/module/sanitizer-preload)" \
 	PYTHONPATH=$(abspath $(TSAN_DIR))/module CPPEXT_BUILD_DIR=$(abspath $(TSAN_DIR))/module \
 	  $(PY) -m pytest -q -p no:cacheprovider -k "not fork" tests/test_parallel.py tests/test_lifetimes.py \

@@ -8,6 +8,7 @@ The servers run in threads of this process; the calls that a signal
 interrupts run in a child process, which the test signals."""
 import contextlib
 import datetime
+import errno
 import http.server
 import json
 import os
@@ -30,6 +31,9 @@ from helpers import COMMAND, ROOT
 SAMPLE = ROOT / "examples" / "sample.bam"
 NODES_JSON = ROOT / "examples" / "sample_nodes.json"
 IN_WHEEL_RUN = bool(os.environ.get("CPPEXT_WHEEL"))
+# The ThreadSanitizer run's htslib has Debian's libcurl, built with GnuTLS,
+# whose reasons for a certificate are worded otherwise than OpenSSL's.
+IN_TSAN_RUN = bool(os.environ.get("CPPEXT_TSAN"))
 CHECKS = cppext.remote_checks()
 
 
@@ -43,31 +47,27 @@ def reads_http():
 
 pytestmark = pytest.mark.skipif(not IN_WHEEL_RUN and not reads_http(), reason="this build's htslib reads no http://")
 
-# The sample's references lie in the file in order: chr1 from byte 117,
-# chr2 from 70697, chr3 from 132312. An open streams the file from its start,
-# and reads on in that stream as far as the next read needs, 32 KiB at a
-# time. A server that drips from byte 115000 on lets the header and the
-# first block of chr2 through (a walk of chr2 begins, in a first buffer
-# that ends by 103465) and holds up every read of chr3 and of chr2's end.
-DRIP_FROM = 115_000
 CHR3 = ("chr3", 1, 20_000)
 
 
 class Plan:
     """How the server answers for one path: `versions` of its content (the
     second from request `switch_after` + 1 on), a validator (ETag or
-    Last-Modified, a version each) or none, or a redirect. With `drip_from`,
-    every answer of more than 64 bytes from there (not the 28 bytes of the
-    end marker that htslib reads on opening) stops at that byte until the
-    plan is `armed`, then sends a byte every `drip_interval` s (none at all
-    with `stall`), for at most `longest` s or until it is disarmed, and then
-    the rest at once. An open streams the file from its start and reads on
-    in that stream, so the drip holds up whichever read gets there."""
+    Last-Modified, a version each) or none, or a redirect.
 
-    def __init__(self, versions=(), validator=None, switch_after=None, drip_from=None, armed=True,
+    With `drip_from`, an answer to a Range request (any answer, with
+    `streams`) of more than 64 bytes from there (not the 28 bytes of the end
+    marker that htslib reads on opening) stops at that byte while the plan is
+    not yet `armed`, then sends a byte every `drip_interval` s (none at all
+    with `stall`), for at most `longest` s or until it is disarmed, and then
+    the rest at once. htslib reads a file through one answer as long as it
+    reads on (seeks forward by less than 1 MB), and asks again (with a Range)
+    for anything further or before."""
+
+    def __init__(self, versions=(), validator=None, switch_after=None, drip_from=None, streams=False, armed=True,
                  drip_interval=0.5, stall=False, redirect=None, longest=40.0):
         self.versions, self.validator, self.switch_after = list(versions), validator, switch_after
-        self.drip_from, self.drip_interval, self.stall = drip_from, drip_interval, stall
+        self.drip_from, self.streams, self.drip_interval, self.stall = drip_from, streams, drip_interval, stall
         self.redirect, self.longest = redirect, longest
         self.armed, self.disarmed = threading.Event(), threading.Event()
         if armed:
@@ -128,12 +128,13 @@ class MisbehavingHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Last-Modified", f"Mon, 0{version + 1} Jan 2024 10:00:00 GMT")
         self.end_headers()
         if not head:
-            self.send_body(plan, data, first, last + 1)
+            self.send_body(plan, data, first, last + 1, bool(ranged))
 
-    def send_body(self, plan, data, position, end):
+    def send_body(self, plan, data, position, end, ranged):
         with contextlib.suppress(OSError):
             drip_from = plan.drip_from
-            if drip_from is not None and end - max(position, drip_from) > 64:
+            if (drip_from is not None and end - max(position, drip_from) > 64 and (ranged or plan.streams)
+                    and not plan.disarmed.is_set()):
                 upto = max(position, drip_from)
                 self.wfile.write(data[position:upto])
                 self.wfile.flush()
@@ -200,11 +201,11 @@ def serve(http_server):
     it, served as it is) that the server answers by the plan."""
     added = []
 
-    def add(bam=None, index=None, server=http_server, **plan):
+    def add(bam=SAMPLE, server=http_server, **plan):
         folder = f"/{uuid.uuid4().hex}"
-        versions = plan.pop("versions", None) or [bam or SAMPLE.read_bytes()]
+        versions = plan.pop("versions", None) or [Path(bam).read_bytes()]
         server.plans[f"{folder}/sample.bam"] = main = Plan(versions=versions, **plan)
-        server.plans[f"{folder}/sample.bam.bai"] = Plan(versions=[index or Path(str(SAMPLE) + ".bai").read_bytes()])
+        server.plans[f"{folder}/sample.bam.bai"] = Plan(versions=[Path(str(bam) + ".bai").read_bytes()])
         added.append((server, folder))
         main.url = f"{server.url}{folder}/sample.bam"
         return main
@@ -215,9 +216,48 @@ def serve(http_server):
             server.plans.pop(folder + suffix, None)
 
 
-def local_counts():
-    reader = cppext.BamReader(str(SAMPLE))
-    return reader.count(*CHR3)
+@pytest.fixture(scope="module")
+def spread(tmp_path_factory):
+    """The sample after 3 MB of other reads (on a reference chr0 of its own,
+    first in the header): a call on the sample's references seeks more than
+    1 MB from where an open leaves the file, and so asks the server again,
+    with a Range. With the offset from which to drip for those calls (every
+    read of the sample's chr2 and chr3 waits there, and those of chr1, which
+    read on to it: htslib reads 32 kB at a time, 1.24 128 kB), and, for a walk
+    that begins and then waits, a region of chr0 and the offset 600 kB into
+    it from which to drip."""
+    import random
+
+    path = tmp_path_factory.mktemp("spread") / "sample.bam"
+    rng = random.Random(7)
+    with pysam.AlignmentFile(str(SAMPLE)) as original:
+        header = original.header.to_dict()
+        header["SQ"] = [{"SN": "chr0", "LN": 10_000_000}] + header["SQ"]
+        with pysam.AlignmentFile(str(path), "wb", header=header) as out:
+            for k in range(20_000):
+                read = pysam.AlignedSegment(out.header)
+                read.query_name, read.reference_id, read.reference_start = f"filler{k}", 0, 400 * k
+                read.mapping_quality, read.cigarstring = 60, "150M"
+                read.query_sequence = "".join(rng.choice("ACGT") for _ in range(150))
+                read.query_qualities = pysam.qualitystring_to_array("".join(chr(33 + rng.randrange(41))
+                                                                            for _ in range(150)))
+                out.write(read)
+            for read in original.fetch(until_eof=True):
+                moved = pysam.AlignedSegment.from_dict(read.to_dict(), out.header)
+                out.write(moved)
+    pysam.index(str(path))
+    with pysam.AlignmentFile(str(path)) as reader:
+        starts = {}
+        for chrom, start in (("chr0", 4_000_000), ("chr1", 0), ("chr2", 0), ("chr3", 0)):
+            next(reader.fetch(chrom, start))
+            starts[chrom] = reader.tell() >> 16
+    assert starts["chr1"] > 2_000_000 and 1_400_000 < starts["chr0"] < starts["chr1"] - 1_000_000, starts
+    return {"path": path, "drip_from": starts["chr2"] + 56_000,
+            "walk_drip_from": starts["chr0"] + 600_000}
+
+
+def local_count(path):
+    return cppext.BamReader(str(path)).count(*CHR3)
 
 
 # ---- signals while a read waits on a server ----
@@ -243,7 +283,7 @@ if not kind.startswith("open"):
     rescuer = cppext.Rescuer(options(url))
     rescuer.reset_names_list(["listed"])
 if kind == "step":
-    it = reader.query("chr2", 1, 30000)
+    it = reader.query("chr0", 4000001, 8000000)
 calls = {
     "open-BamReader": lambda: cppext.BamReader(url),
     "open-Rescuer": lambda: cppext.Rescuer(options(url)),
@@ -310,12 +350,19 @@ def read_line(child, prefix, timeout):
 
 @pytest.mark.parametrize("call, threads", SIGNALLED_CALLS,
                          ids=[f"{call}-{threads}thread{'s' if threads > 1 else ''}" for call, threads in SIGNALLED_CALLS])
-def test_a_call_waiting_on_a_dripping_server_raises_keyboard_interrupt_within_half_a_second(serve, call, threads):
+def test_a_call_waiting_on_a_dripping_server_raises_keyboard_interrupt_within_half_a_second(serve, spread, call,
+                                                                                           threads):
     """The server sends the file up to a point, then a byte every 0.5 s; Ctrl-C
     comes once the call waits there. The call raises KeyboardInterrupt (never
     a read error), the names list is as before, and the reader reads on."""
-    plan = serve(drip_from=10 if call.startswith("open") else DRIP_FROM, armed=False)
-    child = subprocess.Popen([sys.executable, "-c", CHILD, plan.url, str(SAMPLE), str(NODES_JSON), call, str(threads)],
+    if call.startswith("open"):
+        plan = serve(bam=spread["path"], drip_from=10, streams=True, armed=False)
+    elif call == "step":
+        plan = serve(bam=spread["path"], drip_from=spread["walk_drip_from"], armed=False)
+    else:
+        plan = serve(bam=spread["path"], drip_from=spread["drip_from"], armed=False)
+    child = subprocess.Popen([sys.executable, "-c", CHILD, plan.url, str(spread["path"]), str(NODES_JSON), call,
+                              str(threads)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment())
     try:
         read_line(child, "calling", timeout=60)
@@ -334,7 +381,7 @@ def test_a_call_waiting_on_a_dripping_server_raises_keyboard_interrupt_within_ha
     assert latency < 0.5, f"KeyboardInterrupt came {latency:.3f} s after SIGINT"
     after = json.loads(after_line.split(" ", 1)[1])
     if not call.startswith("open"):
-        expected = local_counts()
+        expected = local_count(spread["path"])
         assert after["count"] == expected and after["count_reads"] == expected, after
         assert after["names"] == ["listed"], after
     if call == "step":
@@ -343,8 +390,9 @@ def test_a_call_waiting_on_a_dripping_server_raises_keyboard_interrupt_within_ha
 
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("threads", [1, 2])
-def test_the_command_ends_within_a_second_of_a_signal_while_a_server_drips(serve, tmp_path, threads, signum, status):
-    plan = serve(drip_from=DRIP_FROM)
+def test_the_command_ends_within_a_second_of_a_signal_while_a_server_drips(serve, spread, tmp_path, threads, signum,
+                                                                           status):
+    plan = serve(bam=spread["path"], drip_from=spread["drip_from"])
     out = tmp_path / "out" / "sample.sr.tsv"
     child = subprocess.Popen([COMMAND, "--bam", plan.url, "--nodes", str(NODES_JSON), "--out", str(out),
                               "--threads", str(threads)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -375,12 +423,16 @@ needs_stall_limit = pytest.mark.skipif(
 @needs_stall_limit
 @pytest.mark.parametrize("where", ["open", "read"])
 @pytest.mark.parametrize("stall", [True, False], ids=["silent", "dripping"])
-def test_a_transfer_below_the_stall_limit_fails_with_an_alignment_file_error(serve, monkeypatch, where, stall):
+def test_a_transfer_below_the_stall_limit_fails_with_an_alignment_file_error(serve, spread, monkeypatch, where,
+                                                                             stall):
     """HTS_LOW_SPEED_TIME (htslib's own setting, which the tests shorten)
     keeps the limit of 1024 bytes a second; 2 bytes a second, or none, fail."""
     monkeypatch.setenv("HTS_LOW_SPEED_TIME", "2")
     assert cppext.remote_checks()["stall_limit"] == (1024, 2)
-    plan = serve(drip_from=10 if where == "open" else DRIP_FROM, stall=stall)
+    if where == "open":
+        plan = serve(bam=spread["path"], drip_from=10, streams=True, stall=stall)
+    else:
+        plan = serve(bam=spread["path"], drip_from=spread["drip_from"], stall=stall)
     started = time.monotonic()
     with pytest.raises(cppext.AlignmentFileError) as raised:
         cppext.BamReader(plan.url).count(*CHR3)
@@ -394,11 +446,11 @@ def test_a_transfer_below_the_stall_limit_fails_with_an_alignment_file_error(ser
 
 @needs_stall_limit
 @pytest.mark.skipif(not IN_WHEEL_RUN, reason="the full minute is shown once, in the wheel's run")
-def test_the_full_stall_limit_is_a_minute_below_1_kib_a_second(serve, monkeypatch):
+def test_the_full_stall_limit_is_a_minute_below_1_kib_a_second(serve, spread, monkeypatch):
     monkeypatch.delenv("HTS_LOW_SPEED_TIME", raising=False)
     monkeypatch.delenv("HTS_LOW_SPEED_LIMIT", raising=False)
     assert cppext.remote_checks()["stall_limit"] == (1024, 60)
-    plan = serve(drip_from=DRIP_FROM, drip_interval=0.5, longest=120)  # 2 bytes a second
+    plan = serve(bam=spread["path"], drip_from=spread["drip_from"], drip_interval=0.5, longest=120)  # 2 bytes a second
     reader = cppext.BamReader(plan.url)
     started = time.monotonic()
     with pytest.raises(cppext.AlignmentFileError, match="less than 1024 bytes a second for 60 s"):
@@ -455,8 +507,10 @@ def test_a_remote_file_that_changes_between_requests_is_never_read_as_one(serve,
     try:
         counts = by_node_reads(plan.url, threads)
     except cppext.AlignmentFileError as error:
-        assert str(error) == (f"cannot read alignment file '{plan.url}': the remote file '{plan.url}' changed while "
-                              "it was read")
+        # Where the open itself meets the copy, it is the open that fails.
+        assert str(error) in [f"cannot {verb} alignment file '{plan.url}': the remote file '{plan.url}' changed "
+                              f"while it was read: {os.strerror(errno.ESTALE)}" for verb in ("read", "open")]
+        assert error.errno == errno.ESTALE
         assert error.filename == plan.url
         assert plan.requests > switch_after  # the copy was served
     else:
@@ -543,7 +597,7 @@ def test_a_certificate_that_does_not_verify_names_libcurls_reason(authorities, m
     message = str(raised.value)
     assert message.startswith(f"cannot open alignment file '{url}': the connection could not be made securely ("), \
         message
-    if CHECKS["detailed_tls_reasons"]:
+    if CHECKS["detailed_tls_reasons"] and not IN_TSAN_RUN:
         assert CERTIFICATES[kind] in message, message
     else:  # a system htslib logs libcurl's text for the code only
         assert "SSL peer certificate or SSH remote key was not OK" in message or "SSL" in message, message
@@ -586,6 +640,6 @@ def test_the_readme_states_the_remote_checks_as_the_module_reports_them():
         assert CHECKS == {"stall_limit": (1024, 60), "detects_changes": True, "refuses_https_downgrade": True,
                           "detailed_tls_reasons": True}
     # What a source build does not give, as it reports it.
-    assert "a build from source against a system htslib" in section
+    assert "a build from source against a system htslib" in section.lower()
     for key in ("detects_changes", "refuses_https_downgrade", "detailed_tls_reasons"):
         assert f'`"{key}"`' in section, key

@@ -126,11 +126,15 @@ HtsFileHandle open_file(OpenedFile *first, const std::string &path, const std::s
             errno = error;
         }
     } else {
-        file.reset(waiting_read(is_remote_name(path), [&] { return hts_open(path.c_str(), "r"); }));
+        file.reset(waiting_read(is_remote_name(path), [&] {
+            forget_remote_failure();
+            return hts_open(path.c_str(), "r");
+        }));
         RemoteCall::check();
     }
     if (!file) {
-        const int error = errno;
+        const RemoteFailure failure = is_remote_name(path) ? take_remote_failure() : RemoteFailure();
+        const int error = failure_errno(failure, errno);
         // htslib's answer to a format it does not read at all.
         if (error == ENOEXEC) fail_open(name, "it is not a BAM, CRAM or SAM file");
         if (is_remote_name(path)) {
@@ -138,7 +142,7 @@ HtsFileHandle open_file(OpenedFile *first, const std::string &path, const std::s
                 fail_open(name, failed, error);
             // What libcurl reported beyond the errno, when htslib had none for it.
             if (error == EIO || remote_checks().detailed_tls_reasons) {
-                const std::string why = waiting_read(true, [&] { return explain_remote_failure(path); });
+                const std::string why = waiting_read(true, [&] { return explain_remote_failure(path, failure); });
                 RemoteCall::check();
                 if (!why.empty()) fail_open(name, why, error);
             }
@@ -185,10 +189,17 @@ IndexHandle load_index(htsFile &file, const std::string &name, const std::string
     return index;
 }
 
-// The header of a file just opened.
+// The header of a file just opened; errno says why there is none.
 HeaderHandle read_header(htsFile &file, bool remote) {
-    HeaderHandle header(waiting_read(remote, [&] { return sam_hdr_read(&file); }));
+    int error = 0;
+    HeaderHandle header(waiting_read(remote, [&] {
+        if (remote) forget_remote_failure();
+        sam_hdr_t *read = sam_hdr_read(&file);
+        error = read == nullptr && remote ? failure_errno(take_remote_failure(), errno) : errno;
+        return read;
+    }));
     RemoteCall::check();
+    errno = error;
     return header;
 }
 
@@ -683,10 +694,13 @@ void BamReader::Iterator::advance(const RecordSink *sink) {
         BlockHistory *history = reader_ != nullptr ? reader_->block_history_.get() : nullptr;
         BlockStore *store = reader_ != nullptr ? &reader_->block_store() : nullptr;
         result = waiting_read(remote, [&] {
-            errno = 0;
+            if (remote) {
+                errno = 0;
+                forget_remote_failure();
+            }
             const int got = next_in_region(hts_file_, itr_.get(), record_, cache_size_, history, store,
                                            wanted_ ? &*wanted_ : nullptr, sink);
-            read_error = errno;
+            if (remote && got < -1) read_error = failure_errno(take_remote_failure(), errno);
             return got;
         });
         if (remote) RemoteCall::check();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <htslib/bgzf.h>
 #include <htslib/hfile.h>
 
 #include "process/HtslibLog.hpp"
@@ -24,8 +25,10 @@ namespace {
 // SSL_SHUTDOWN_FAILED, 82 SSL_CRL_BADFILE, 83 SSL_ISSUER_ERROR, 90
 // SSL_PINNEDPUBKEYNOTMATCH, 91 SSL_INVALIDCERTSTATUS, 98 SSL_CLIENTCERT.
 constexpr std::array<int, 15> kSecureConnectionErrors = {35, 53, 54, 58, 59, 60, 64, 66, 77, 80, 82, 83, 90, 91, 98};
-// 1 UNSUPPORTED_PROTOCOL: a redirect to a scheme that is not allowed.
+// 1 UNSUPPORTED_PROTOCOL: a redirect to a scheme that is not allowed; 28
+// OPERATION_TIMEDOUT: a transfer below the stall limit for its time.
 constexpr int kUnsupportedProtocol = 1;
+[[maybe_unused]] constexpr int kOperationTimedOut = 28;
 
 bool secure_connection_error(int code) {
     return std::find(kSecureConnectionErrors.begin(), kSecureConnectionErrors.end(), code) !=
@@ -54,12 +57,20 @@ bool starts_with_https(const std::string &url) {
 
 }  // namespace
 
-std::string explain_remote_failure(const std::string &url) {
+RemoteFailure take_remote_failure() {
     char reason[512] = "";
-    const int code = hfile_remote_last_error(reason, sizeof reason);
-    if (secure_connection_error(code)) return secure_connection_message(reason);
-    if (code == kUnsupportedProtocol && starts_with_https(url))
-        return std::string("a redirect to another scheme than https:// was refused (") + reason + ")";
+    RemoteFailure failure;
+    failure.code = hfile_remote_last_error(reason, sizeof reason);
+    failure.reason = reason;
+    return failure;
+}
+
+void forget_remote_failure() { static_cast<void>(hfile_remote_last_error(nullptr, 0)); }
+
+std::string explain_remote_failure(const std::string &url, const RemoteFailure &failure) {
+    if (secure_connection_error(failure.code)) return secure_connection_message(failure.reason);
+    if (failure.code == kUnsupportedProtocol && starts_with_https(url))
+        return "a redirect to another scheme than https:// was refused (" + failure.reason + ")";
     return {};
 }
 
@@ -81,7 +92,11 @@ RemoteChecks remote_checks() {
 
 #else
 
-std::string explain_remote_failure(const std::string &url) {
+RemoteFailure take_remote_failure() { return {}; }
+
+void forget_remote_failure() {}
+
+std::string explain_remote_failure(const std::string &url, const RemoteFailure & /*failure*/) {
     const std::string log = htslib_log_of([&url] {
         if (hFILE *probe = hopen(url.c_str(), "r")) {
             // It opened this time: only the log of a failure is wanted.
@@ -101,6 +116,12 @@ std::string remote_validator(htsFile & /*file*/) { return {}; }
 RemoteChecks remote_checks() { return {}; }
 
 #endif
+
+int failure_errno(const RemoteFailure &failure, int error) {
+    if (failure.code == -1) return ESTALE;
+    if (failure.code == kOperationTimedOut) return ETIMEDOUT;
+    return error;
+}
 
 std::string remote_read_failure(const std::string &shown_url, int error) {
     if (error == ESTALE) return "the remote file '" + shown_url + "' changed while it was read";
