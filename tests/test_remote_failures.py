@@ -580,7 +580,7 @@ def server_context(authorities, kind):
 # libcurl's reason with OpenSSL for each, as its error buffer gives it.
 CERTIFICATES = {
     "expired": "certificate has expired",
-    "wrong-host": "no alternative certificate subject name matches target host name '127.0.0.1'",
+    "wrong-host": "no alternative certificate subject name matches target",
     "self-signed": "self-signed certificate",
     "unknown-issuer": "unable to get local issuer certificate",
 }

@@ -242,8 +242,9 @@ bool index_exists(const std::string &candidate, bool remote) {
 void check_same_file(htsFile &file, const OpenedFile &source, const std::string &name) {
     if (!source.remote || source.validator.empty()) return;
     if (remote_validator(file) == source.validator) return;
-    throw OpenError(ESTALE, name,
-                    "cannot read alignment file '" + shown_name(name) + "': " + remote_read_failure(shown_name(name), ESTALE));
+    throw OpenError(
+        ESTALE, name,
+        "cannot read alignment file '" + shown_name(name) + "': " + remote_read_failure(shown_name(name), ESTALE));
 }
 
 // Converts the 1-based inclusive start to htslib's 0-based start without
@@ -721,7 +722,8 @@ void BamReader::Iterator::advance(const RecordSink *sink) {
         if (reader_->remote_) {
             const std::string shown = shown_name(reader_->bam_file_);
             if (const std::string failed = remote_read_failure(shown, read_error); !failed.empty())
-                throw OpenError(read_error, reader_->bam_file_, "cannot read alignment file '" + shown + "': " + failed);
+                throw OpenError(read_error, reader_->bam_file_,
+                                "cannot read alignment file '" + shown + "': " + failed);
         }
         std::string why;
         if (hts_get_format(hts_file_)->format == cram) why = explain_cram_failure(*reader_, tid, begin, end);

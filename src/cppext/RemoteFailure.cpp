@@ -127,7 +127,8 @@ std::string remote_read_failure(const std::string &shown_url, int error) {
     if (error == ESTALE) return "the remote file '" + shown_url + "' changed while it was read";
     if (error != ETIMEDOUT) return {};
     const RemoteChecks checks = remote_checks();
-    if (!checks.stall_limit) return "the server sent too little for too long (" + std::string(std::strerror(error)) + ")";
+    if (!checks.stall_limit)
+        return "the server sent too little for too long (" + std::string(std::strerror(error)) + ")";
     return "the server sent less than " + std::to_string(checks.stall_limit->first) + " bytes a second for " +
            std::to_string(checks.stall_limit->second) + " s";
 }

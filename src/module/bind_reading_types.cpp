@@ -212,13 +212,14 @@ PyObject *iterator_cigar_string(PyObject *self, PyObject * /*unused*/) {
 // the hot path of a walk).
 template <typename Step>
 std::optional<decltype(std::declval<Step>()(std::declval<BamReader::Iterator &>()))> remote_step(PyObject *self,
-                                                                                                   Step step) {
+                                                                                                 Step step) {
     BamReader::Iterator *it = bound_object<BamReader::Iterator>(self);
     const BamReader *reader = it == nullptr ? nullptr : cppext::BindingAccess::reader_of(*it);
     if (reader == nullptr || !reader->reads_remotely()) return std::nullopt;
     auto held = py::cast<std::shared_ptr<BamReader::Iterator>>(py::handle(self));
     const ReaderCallWithoutGil call(*reader);
-    return reading_call(*reader, held, [it, step] { return step(*it); }, it);
+    return reading_call(
+        *reader, held, [it, step] { return step(*it); }, it);
 }
 
 PyObject *iterator_next(PyObject *self, PyObject * /*unused*/) {
@@ -608,9 +609,9 @@ void bind_htslib_version(py::module_ &m) {
         []() -> py::typing::Dict<py::str, py::object> {
             const cppext::RemoteChecks checks = cppext::remote_checks();
             py::dict result;
-            result["stall_limit"] = checks.stall_limit
-                                        ? py::object(py::make_tuple(checks.stall_limit->first, checks.stall_limit->second))
-                                        : py::object(py::none());
+            result["stall_limit"] =
+                checks.stall_limit ? py::object(py::make_tuple(checks.stall_limit->first, checks.stall_limit->second))
+                                   : py::object(py::none());
             result["detects_changes"] = checks.detects_changes;
             result["refuses_https_downgrade"] = checks.refuses_https_downgrade;
             result["detailed_tls_reasons"] = checks.detailed_tls_reasons;

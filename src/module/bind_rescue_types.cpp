@@ -301,8 +301,8 @@ public:
             else
                 run_signal_handlers();
         };
-        auto result =
-            reading_call(rescuer->reader_, rescuer, [call, note] { return call(note); }, nullptr, report_noted);
+        auto result = reading_call(
+            rescuer->reader_, rescuer, [call, note] { return call(note); }, nullptr, report_noted);
         if (noted->any.load()) report_noted();  // the end, as the call reported it
         return result;
     }

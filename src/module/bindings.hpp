@@ -228,8 +228,7 @@ auto reading_call(const cppext::BamReader &reader, std::shared_ptr<const void> k
     return without_gil([&]() -> Result {
         cppext::BamReader::RemoteUse use(reader, stepping);
         if constexpr (std::is_void_v<Result>) {
-            cppext::RemoteCall::run([keep, work]() mutable { work(); }, wait_hook,
-                                    [&use] { use.hand_off(); });
+            cppext::RemoteCall::run([keep, work]() mutable { work(); }, wait_hook, [&use] { use.hand_off(); });
         } else {
             auto result = std::make_shared<std::optional<Result>>();
             cppext::RemoteCall::run([keep, result, work]() mutable { result->emplace(work()); }, wait_hook,
