@@ -34,6 +34,7 @@ IN_WHEEL_RUN = bool(os.environ.get("CPPEXT_WHEEL"))
 # The ThreadSanitizer run's htslib has Debian's libcurl, built with GnuTLS,
 # whose reasons for a certificate are worded otherwise than OpenSSL's.
 IN_TSAN_RUN = bool(os.environ.get("CPPEXT_TSAN"))
+SANITIZED = IN_TSAN_RUN or bool(os.environ.get("CPPEXT_SANITIZED"))
 CHECKS = cppext.remote_checks()
 
 
@@ -265,7 +266,7 @@ def local_count(path):
 # In the child: `setup` opens what the call needs (served whole, before the
 # drip), `call` waits on the drip, `after` shows that what was left is whole.
 CHILD = r"""
-import json, sys, time
+import json, os, sys, time
 from _cppext import cppext
 url, sample, nodes_json, kind, threads = sys.argv[1:6]
 threads = int(threads)
@@ -319,6 +320,9 @@ if it is not None:
     except RuntimeError as error:
         after["step"] = str(error)
 print("after", json.dumps(after), flush=True)
+# Not the interpreter's exit: htslib's own exit handler frees its tables while
+# the read given up may still be inside htslib, on its thread.
+os._exit(0)
 """
 
 SIGNALLED_CALLS = [
@@ -408,7 +412,8 @@ def test_the_command_ends_within_a_second_of_a_signal_while_a_server_drips(serve
         child.kill()
         _, stderr = child.communicate()
     assert child.returncode == status, stderr
-    assert ended < 1.0, f"the command ended {ended:.2f} s after the signal"
+    # A sanitizer's runtime slows the interpreter's exit down.
+    assert ended < (2.0 if SANITIZED else 1.0), f"the command ended {ended:.2f} s after the signal"
     leftovers = sorted(path.name for path in out.parent.iterdir()) if out.parent.exists() else []
     assert leftovers == [], leftovers
 
@@ -444,18 +449,36 @@ def test_a_transfer_below_the_stall_limit_fails_with_an_alignment_file_error(ser
     assert raised.value.filename == plan.url
 
 
+FULL_STALL = r"""
+import os, sys, time
+from _cppext import cppext
+reader = cppext.BamReader(sys.argv[1])
+print(cppext.remote_checks()["stall_limit"], flush=True)
+started = time.monotonic()
+try:
+    reader.count("chr3", 1, 20000)
+    print("counted", flush=True)
+except cppext.AlignmentFileError as error:
+    print(round(time.monotonic() - started, 1), error, flush=True)
+os._exit(0)
+"""
+
+
 @needs_stall_limit
 @pytest.mark.skipif(not IN_WHEEL_RUN, reason="the full minute is shown once, in the wheel's run")
-def test_the_full_stall_limit_is_a_minute_below_1_kib_a_second(serve, spread, monkeypatch):
-    monkeypatch.delenv("HTS_LOW_SPEED_TIME", raising=False)
-    monkeypatch.delenv("HTS_LOW_SPEED_LIMIT", raising=False)
-    assert cppext.remote_checks()["stall_limit"] == (1024, 60)
+def test_the_full_stall_limit_is_a_minute_below_1_kib_a_second(serve, spread):
+    """In a process of its own, as htslib keeps what HTS_LOW_SPEED_TIME set
+    for the rest of the process."""
+    environment = {name: value for name, value in os.environ.items() if not name.startswith("HTS_LOW_SPEED_")}
     plan = serve(bam=spread["path"], drip_from=spread["drip_from"], drip_interval=0.5, longest=120)  # 2 bytes a second
-    reader = cppext.BamReader(plan.url)
-    started = time.monotonic()
-    with pytest.raises(cppext.AlignmentFileError, match="less than 1024 bytes a second for 60 s"):
-        reader.count(*CHR3)
-    assert 60 <= time.monotonic() - started < 90
+    done = subprocess.run([sys.executable, "-c", FULL_STALL, plan.url], capture_output=True, text=True, timeout=150,
+                          env=environment)
+    limit, result = done.stdout.splitlines()
+    assert limit == "(1024, 60)", done.stderr
+    elapsed, message = result.split(" ", 1)
+    assert 60 <= float(elapsed) < 90, result
+    assert message.startswith(f"cannot read alignment file '{plan.url}': the server sent less than 1024 bytes a second "
+                              "for 60 s"), result
 
 
 # ---- a file that changes on its server ----
@@ -599,8 +622,8 @@ def test_a_certificate_that_does_not_verify_names_libcurls_reason(authorities, m
         message
     if CHECKS["detailed_tls_reasons"] and not IN_TSAN_RUN:
         assert CERTIFICATES[kind] in message, message
-    else:  # a system htslib logs libcurl's text for the code only
-        assert "SSL peer certificate or SSH remote key was not OK" in message or "SSL" in message, message
+    elif not CHECKS["detailed_tls_reasons"]:  # a system htslib logs libcurl's text for the code only
+        assert "SSL peer certificate or SSH remote key was not OK" in message, message
 
 
 @pytest.mark.skipif(not CHECKS["refuses_https_downgrade"],

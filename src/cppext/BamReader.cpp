@@ -692,15 +692,20 @@ void BamReader::Iterator::advance(const RecordSink *sink) {
         std::optional<Busy> busy;
         if (reader_ != nullptr) busy.emplace(reader_->busy_);
         const bool remote = reader_ != nullptr && reader_->remote_;
+        // What the read uses, taken before it: a caller that gives the call
+        // up meanwhile hands these very objects over (RemoteUse::hand_off).
         BlockHistory *history = reader_ != nullptr ? reader_->block_history_.get() : nullptr;
         BlockStore *store = reader_ != nullptr ? &reader_->block_store() : nullptr;
+        htsFile *const file = hts_file_;
+        hts_itr_t *const itr = itr_.get();
+        bam1_t *const record = record_;
+        const WantedReads *const wanted = wanted_ ? &*wanted_ : nullptr;
         result = waiting_read(remote, [&] {
             if (remote) {
                 errno = 0;
                 forget_remote_failure();
             }
-            const int got = next_in_region(hts_file_, itr_.get(), record_, cache_size_, history, store,
-                                           wanted_ ? &*wanted_ : nullptr, sink);
+            const int got = next_in_region(file, itr, record, cache_size_, history, store, wanted, sink);
             if (remote && got < -1) read_error = failure_errno(take_remote_failure(), errno);
             return got;
         });
