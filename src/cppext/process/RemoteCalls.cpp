@@ -135,7 +135,8 @@ void RemoteCall::run(std::function<void()> work, const std::function<void()> &wa
         {
             const std::lock_guard<std::mutex> lock(state->mutex);
             if (!released) --state->running;
-            state->error = error;
+            // Handed over whole: the caller alone holds the exception from now on.
+            state->error = std::move(error);
             state->done = true;
             handed.swap(state->handed);
             state->changed.notify_all();
@@ -156,7 +157,11 @@ void RemoteCall::run(std::function<void()> work, const std::function<void()> &wa
         }
         lock.lock();
     }
-    if (state->error) std::rethrow_exception(state->error);
+    // Taken from the state, so that the call's thread, which may let go of
+    // the state last, never touches the exception again.
+    const std::exception_ptr error = std::move(state->error);
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
 }
 
 void RemoteCall::check() {
