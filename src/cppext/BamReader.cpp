@@ -700,16 +700,18 @@ void BamReader::Iterator::advance(const RecordSink *sink) {
         hts_itr_t *const itr = itr_.get();
         bam1_t *const record = record_;
         const WantedReads *const wanted = wanted_ ? &*wanted_ : nullptr;
-        result = waiting_read(remote, [&] {
-            if (remote) {
+        if (!remote) {
+            result = next_in_region(file, itr, record, cache_size_, history, store, wanted, sink);
+        } else {
+            result = waiting_read(true, [&] {
                 errno = 0;
                 forget_remote_failure();
-            }
-            const int got = next_in_region(file, itr, record, cache_size_, history, store, wanted, sink);
-            if (remote && got < -1) read_error = failure_errno(take_remote_failure(), errno);
-            return got;
-        });
-        if (remote) RemoteCall::check();
+                const int got = next_in_region(file, itr, record, cache_size_, history, store, wanted, sink);
+                if (got < -1) read_error = failure_errno(take_remote_failure(), errno);
+                return got;
+            });
+            RemoteCall::check();
+        }
     }
     if (result >= 0) return;
     is_end_ = true;
