@@ -10,12 +10,15 @@ SHELL := /bin/bash
 # Python 3.11) and chromium opens its report (tests/test_workflow.py);
 # autoconf, libtool and dpkg-dev build htslib and its codecs from their Debian
 # sources (the manylinux wheel's, and the releases the module is checked on),
-# and libhtscodecs-dev the ThreadSanitizer run's htslib from the wheel's source;
+# and libhtscodecs-dev and libcurl4-gnutls-dev (libhts-dev's own libcurl) the
+# ThreadSanitizer run's htslib from the wheel's source (with libcurl, for the
+# tests of remote files);
 # clang-format checks the C++ sources' format (make lint); clang with its
 # libFuzzer runtime builds the fuzz targets that the runs against other htslib
 # releases end with (installed here, before those runs go side by side).
 DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge \
-	python3.11-venv chromium autoconf libtool dpkg-dev libhtscodecs-dev clang-format clang libclang-rt-14-dev
+	python3.11-venv chromium autoconf libtool dpkg-dev libhtscodecs-dev libcurl4-gnutls-dev clang-format clang \
+	libclang-rt-14-dev
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find include src python -type f -not -name "*.pyc") CMakeLists.txt CMakePresets.json pyproject.toml
@@ -203,23 +206,25 @@ test-asan: $(ASAN_DIR)/.built
 	exit $$status
 
 # The module and htslib built with ThreadSanitizer (htslib from the wheel's
-# pinned Debian source, against the system's codecs), over the tests that run
-# threads: the worker readers share one index, the pool and the replay share
-# their state. The tests that fork are left out (ThreadSanitizer cannot follow
-# a child that starts threads).
+# pinned and patched Debian source, against the system's codecs and libcurl
+# (GnuTLS's), http:// and https:// only), over the tests that run threads: the worker
+# readers share one index, the pool and the replay share their state, and the
+# calls on remote files run on reading threads that their callers give up.
+# The tests that fork are left out (ThreadSanitizer cannot follow a child that
+# starts threads).
 TSAN_DIR := build/tsan
 TSAN_HTSLIB := $(TSAN_DIR)/htslib
 $(TSAN_HTSLIB)/.built: $(MANYLINUX_DEPS)/.built | deps
 	rm -rf $(TSAN_HTSLIB) && mkdir -p $(TSAN_DIR) && cp -r $(MANYLINUX_DEPS)/src/htslib $(TSAN_HTSLIB)
 	cd $(TSAN_HTSLIB) && { $(MAKE) distclean >/dev/null 2>&1 || true; } && \
-	  ./configure -q --disable-plugins --disable-libcurl --disable-gcs --disable-s3 --with-libdeflate \
+	  ./configure -q --disable-plugins --enable-libcurl --disable-gcs --disable-s3 --with-libdeflate \
 	    --with-external-htscodecs --enable-bz2 --enable-lzma CC=gcc CFLAGS="-O1 -g -fsanitize=thread -fPIC" && \
 	  $(MAKE) -j $(JOBS) lib-static >/dev/null && \
 	  mkdir -p prefix/include/htslib prefix/lib/pkgconfig && cp htslib/*.h prefix/include/htslib/ && \
 	  cp libhts.a prefix/lib/ && \
 	  printf '%s\n' "prefix=$(abspath $(TSAN_HTSLIB))/prefix" "Name: htslib" \
 	    "Description: htslib built with ThreadSanitizer" "Version: $$(./version.sh)" \
-	    'Cflags: -I$${prefix}/include' 'Libs: -L$${prefix}/lib -lhts -lhtscodecs -ldeflate -lbz2 -llzma -lz -lm -lpthread' \
+	    'Cflags: -I$${prefix}/include' 'Libs: -L$${prefix}/lib -lhts -lhtscodecs -ldeflate -lcurl -lbz2 -llzma -lz -lm -lpthread' \
 	    >prefix/lib/pkgconfig/htslib.pc
 	touch $@
 
@@ -230,12 +235,12 @@ $(TSAN_DIR)/.built: $(VENV)/.installed $(SOURCES) $(TSAN_HTSLIB)/.built
 
 test-tsan: $(TSAN_DIR)/.built
 	rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
-	TSAN_OPTIONS=halt_on_error=1:log_path=$(abspath $(TSAN_DIR))/reports/tsan \
+	TSAN_OPTIONS=halt_on_error=1:log_path=$(abspath $(TSAN_DIR))/reports/tsan CPPEXT_TSAN=1 \
 	LD_PRELOAD="$$(cat $(TSAN_DIR)/module/sanitizer-preload)" \
 	PYTHONPATH=$(abspath $(TSAN_DIR))/module CPPEXT_BUILD_DIR=$(abspath $(TSAN_DIR))/module \
 	  $(PY) -m pytest -q -p no:cacheprovider -k "not fork" tests/test_parallel.py tests/test_lifetimes.py \
 	  tests/test_against_pysam.py tests/test_cram_and_remote.py tests/test_split_reads.py tests/test_read_columns.py \
-	  tests/test_node_alignments.py; \
+	  tests/test_node_alignments.py tests/test_remote_failures.py; \
 	  status=$$?; \
 	if [ -n "$$(ls -A $(TSAN_DIR)/reports)" ]; then cat $(TSAN_DIR)/reports/*; echo "sanitizer reports found"; exit 1; fi; \
 	exit $$status

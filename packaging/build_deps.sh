@@ -115,7 +115,7 @@ step curl
 # (packaging/patches/). configure's link checks need what the static libcurl
 # links.
 step htslib
-(cd "$prefix/src/htslib" && for fix in system-ca-bundle cpuid; do patch -s -p1 <"$here/patches/htslib-$fix.patch"; done &&
+(cd "$prefix/src/htslib" && for fix in system-ca-bundle cpuid remote-checks; do patch -s -p1 <"$here/patches/htslib-$fix.patch"; done &&
   autoreconf -i >>"$log" 2>&1 &&
   ./configure -q --prefix="$prefix" --disable-plugins --enable-libcurl --enable-gcs --enable-s3 \
     --with-libdeflate --with-external-htscodecs --enable-bz2 --enable-lzma \

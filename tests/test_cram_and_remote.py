@@ -598,6 +598,8 @@ def test_the_system_bundle_of_ca_certificates_is_found_without_curl_ca_bundle(sy
         pytest.skip("a build from source uses the system's libcurl, which looks where this distribution keeps them")
     if shutil.which("unshare") is None:
         pytest.skip("needs unshare (util-linux) for a private view of /etc")
+    if os.environ.get("CPPEXT_TSAN"):
+        pytest.skip("the ThreadSanitizer runtime dies (SIGSEGV) in the private mount namespace; no thread is tested here")
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "true"], capture_output=True,
                            text=True)
     if probe.returncode != 0:

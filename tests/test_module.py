@@ -16,7 +16,7 @@ CLASSES = ["CigarResult", "Region", "BamReader", "Rescuer", "Options", "BreakPoi
 # After the reading types, before the rescue types: the version of the htslib
 # in use, the rule that hides a URL's secrets where names are shown, and
 # whether the module's own region step runs on it.
-READING_ADDED = ["htslib_version", "redact_url", "uses_own_region_step"]
+READING_ADDED = ["htslib_version", "redact_url", "remote_checks", "uses_own_region_step"]
 ADDED = ["set_log_level", "AlignmentFileError", "AlignmentFileNotFoundError", "AlignmentFilePermissionError",
          "AlignmentFileIsADirectoryError"]
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <htslib/hts.h>
@@ -108,6 +109,8 @@ struct BindingAccess;
 // lock and counters) is private, declared among them where the order in which
 // the fields go needs it.
 struct BamReader {
+    class RemoteUse;
+
     // The reads a walk looks at: those on one strand with at least a mapping
     // quality. A walk told so may pass over the others where they lie in
     // their block, without loading them.
@@ -206,9 +209,12 @@ struct BamReader {
 
     private:
         friend struct BamReader;
+        friend class RemoteUse;
         friend struct BindingAccess;  // reader_, for the reader's call lock
 
         bool handed_out_ = false;  // step() has handed out the current read
+        // A signal interrupted a step of this walk, whose read was given up.
+        bool interrupted_ = false;
         // The reader, to tell whether hts_file_ is still its file: a walk
         // never goes on through a file its reader has replaced.
         const BamReader *reader_ = nullptr;
@@ -320,7 +326,41 @@ public:
     // the reader goes, for Iterators still standing on a read. Closing again
     // does nothing.
     void close();
-    bool is_open() const { return hts_file_ != nullptr; }
+    bool is_open() const { return hts_file_ != nullptr || interrupted_; }
+
+    // Whether the file, its index or its reference is remote (http://,
+    // s3://, ...): the calls on such a reader may wait on a server, and run
+    // where their caller can give them up (RemoteCall, RemoteUse).
+    bool reads_remotely() const { return remote_; }
+    static bool reads_remotely(std::string_view file, std::string_view reference, std::string_view index);
+
+    // A call on this reader run on a reading thread (RemoteCall): while it
+    // lives, the call's reads go to a record of its own, so that a read the
+    // caller gives up never writes the record that the reader's Iterators
+    // show. Made and destroyed on the caller's thread, under the reader's
+    // call lock; `stepping` is the Iterator whose step the call is, if any.
+    class RemoteUse {
+    public:
+        RemoteUse(const BamReader &reader, Iterator *stepping = nullptr);
+        // The call is done: the reader's record holds what the call read.
+        ~RemoteUse();
+        RemoteUse(const RemoteUse &) = delete;
+        RemoteUse &operator=(const RemoteUse &) = delete;
+        // The call is given up, its threads inside their reads: the reads
+        // are handed the file handle, the block store, the block history,
+        // the record and the stepping Iterator's region iterator they use;
+        // the reader opens its file again on its next call, and the
+        // stepping Iterator's next step raises.
+        void hand_off();
+        // An Iterator the call made (query) reads the reader's record.
+        void adopt(Iterator &made) const;
+
+    private:
+        BamReader &reader_;
+        Iterator *stepping_;
+        RecordHandle kept_;  // the reader's own record, while the call reads into another
+        bool handed_off_ = false;
+    };
 
     // The names to open the same file again from any working directory: the
     // file, the reference and the index from the root (remote names as given).
@@ -347,7 +387,12 @@ private:
     // another reuse the blocks they share instead of inflating them again.
     static constexpr std::size_t kDefaultCacheSize = 8u << 20;
     std::size_t cache_size_ = kDefaultCacheSize;
-    mutable BlockHistory block_history_;
+    // On the heap: a read given up keeps writing the one it was handed.
+    mutable std::unique_ptr<BlockHistory> block_history_ = std::make_unique<BlockHistory>();
+    bool remote_ = false;
+    // A call was given up while its read waited: the file handle went with
+    // that read, and the next call opens the file again.
+    mutable bool interrupted_ = false;
 
     // Calls that reach one reader from several threads take this (the Python
     // binding does, around every call that reads the file or the record with
@@ -365,7 +410,7 @@ private:
     Iterator query(std::string_view chrom, long start, long end, const WantedReads *wanted,
                    bool revisited = false) const;
     // Why the file handle was last replaced, for the walks that it ends.
-    enum class Replaced { never, in_child, after_error };
+    enum class Replaced { never, in_child, after_error, after_interrupt };
     void open_index();
     void reopen(Replaced why) const;
     BlockStore &block_store() const;
@@ -382,6 +427,19 @@ private:
 // htslib releases the step was compared with (1.16, 1.21 and 1.24), and was
 // not built to step with htslib only. Either gives the same reads.
 bool uses_own_region_step();
+
+// What the htslib the module runs on checks of remote files: the wheel's
+// (patched: packaging/patches/htslib-remote-checks.patch) all of it, a system
+// htslib none of it, as far as the module can tell.
+struct RemoteChecks {
+    // The stall limit (bytes a second, seconds): a transfer that stays below
+    // it that long fails. Unknown (empty) on a system htslib.
+    std::optional<std::pair<long, long>> stall_limit;
+    bool detects_changes = false;          // a file that changed between requests
+    bool refuses_https_downgrade = false;  // a redirect from https:// to http://
+    bool detailed_tls_reasons = false;     // libcurl's own reason for a certificate refused
+};
+RemoteChecks remote_checks();
 
 // The name as the module shows it (in messages, reprs and an error's
 // filename): a URL's user and password become "***", and so does every value

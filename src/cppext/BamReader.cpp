@@ -1,6 +1,7 @@
 #include "cppext/BamReader.hpp"
 
 #include "cppext/ReadColumns.hpp"
+#include "cppext/RemoteCall.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +51,11 @@ namespace {
 [[noreturn]] void fail_after_open(const std::string &name, const std::string &what, int error) {
     // Interrupted by a signal: an OpenError, so that the caller can tell.
     if (error == EINTR) throw_open_error(name, what, error);
+    // A server that stalled, a file that changed between requests.
+    if (is_remote_name(name)) {
+        if (const std::string failed = remote_read_failure(shown_name(name), error); !failed.empty())
+            throw_open_error(name, failed, error);
+    }
     std::string message = "cannot open alignment file '" + shown_name(name) + "': " + what;
     if (error != 0) message += std::string(": ") + std::strerror(error);
     throw std::runtime_error(message);
@@ -56,6 +63,17 @@ namespace {
 
 [[noreturn]] void fail_read(const std::string &name, const std::string &what) {
     throw std::runtime_error("cannot read alignment file '" + shown_name(name) + "': " + what);
+}
+
+// Runs `read`, which may wait on a server when `remote`: meanwhile the
+// caller of a call on a reading thread may give the call up (RemoteCall).
+// The caller of this checks afterwards (RemoteCall::check), once what the
+// read made is held.
+template <typename Read>
+auto waiting_read(bool remote, Read &&read) -> decltype(read()) {
+    std::optional<RemoteCall::BlockingRead> blocking;
+    if (remote) blocking.emplace();
+    return read();
 }
 
 // htslib reads text it does not know (FASTA, VCF, plain text) without
@@ -96,23 +114,36 @@ HtsFileHandle open_file(OpenedFile *first, const std::string &path, const std::s
             errno = error;
         }
     } else {
-        file.reset(hts_open(path.c_str(), "r"));
+        file.reset(waiting_read(is_remote_name(path), [&] {
+            forget_remote_failure();
+            return hts_open(path.c_str(), "r");
+        }));
+        RemoteCall::check();
     }
     if (!file) {
-        const int error = errno;
+        const RemoteFailure failure = is_remote_name(path) ? take_remote_failure() : RemoteFailure();
+        const int error = failure_errno(failure, errno);
         // htslib's answer to a format it does not read at all.
         if (error == ENOEXEC) fail_open(name, "it is not a BAM, CRAM or SAM file");
-        // What libcurl reported beyond the errno, when htslib had none for it.
-        if (error == EIO && is_remote_name(path)) {
-            if (const std::string why = explain_remote_failure(path); !why.empty()) fail_open(name, why, error);
+        if (is_remote_name(path)) {
+            if (const std::string failed = remote_read_failure(shown_name(name), error); !failed.empty())
+                fail_open(name, failed, error);
+            // What libcurl reported beyond the errno, when htslib had none for it.
+            if (error == EIO || remote_checks().detailed_tls_reasons) {
+                const std::string why = waiting_read(true, [&] { return explain_remote_failure(path, failure); });
+                RemoteCall::check();
+                if (!why.empty()) fail_open(name, why, error);
+            }
         }
         fail_open(name, "the file could not be opened", error);
     }
     check_alignment_format(*file, name);
     if (!reference.empty()) {
         errno = 0;
-        if (hts_set_fai_filename(file.get(), reference.c_str()) < 0)
-            fail_after_open(name, "its reference '" + shown_name(reference) + "' could not be loaded", errno);
+        const int set = waiting_read(is_remote_name(reference),
+                                     [&] { return hts_set_fai_filename(file.get(), reference.c_str()); });
+        RemoteCall::check();
+        if (set < 0) fail_after_open(name, "its reference '" + shown_name(reference) + "' could not be loaded", errno);
     }
     hts_set_cache_size(file.get(), static_cast<int>(cache_size));
     return file;
@@ -139,7 +170,25 @@ void check_reference(const std::string &name, const std::string &reference) {
 IndexHandle load_index(htsFile &file, const std::string &name, const std::string &index_path) {
     // No HTS_IDX_SAVE_REMOTE: a remote index is read into memory, never
     // written into the working directory.
-    return IndexHandle(sam_index_load3(&file, name.c_str(), index_path.c_str(), HTS_IDX_SILENT_FAIL));
+    IndexHandle index(waiting_read(is_remote_name(name) || is_remote_name(index_path), [&] {
+        return sam_index_load3(&file, name.c_str(), index_path.c_str(), HTS_IDX_SILENT_FAIL);
+    }));
+    RemoteCall::check();
+    return index;
+}
+
+// The header of a file just opened; errno says why there is none.
+HeaderHandle read_header(htsFile &file, bool remote) {
+    int error = 0;
+    HeaderHandle header(waiting_read(remote, [&] {
+        if (remote) forget_remote_failure();
+        sam_hdr_t *read = sam_hdr_read(&file);
+        error = read == nullptr && remote ? failure_errno(take_remote_failure(), errno) : errno;
+        return read;
+    }));
+    RemoteCall::check();
+    errno = error;
+    return header;
 }
 
 // The names htslib looks for beside a file, in its order: name.csi, then the
@@ -164,11 +213,26 @@ bool index_exists(const std::string &candidate, bool remote) {
         struct stat status {};
         return stat(candidate.c_str(), &status) == 0;
     }
-    hFILE *probe = hopen(candidate.c_str(), "r");
-    if (probe == nullptr) return false;
-    // Only whether it opened matters, not how closing the probe went.
-    [[maybe_unused]] const int closed = hclose(probe);
-    return true;
+    const bool found = waiting_read(true, [&] {
+        hFILE *probe = hopen(candidate.c_str(), "r");
+        if (probe == nullptr) return false;
+        // Only whether it opened matters, not how closing the probe went.
+        [[maybe_unused]] const int closed = hclose(probe);
+        return true;
+    });
+    RemoteCall::check();
+    return found;
+}
+
+// A remote file opened again (by a worker reader, in a forked child, after
+// an error) must be the one first opened: a file replaced on its server
+// meanwhile would mix two files in one result.
+void check_same_file(htsFile &file, const OpenedFile &source, const std::string &name) {
+    if (!source.remote || source.validator.empty()) return;
+    if (remote_validator(file) == source.validator) return;
+    throw OpenError(
+        ESTALE, name,
+        "cannot read alignment file '" + shown_name(name) + "': " + remote_read_failure(shown_name(name), ESTALE));
 }
 
 // Converts the 1-based inclusive start to htslib's 0-based start without
@@ -226,15 +290,17 @@ BamReader::BamReader(std::string_view bamFile, std::string_view reference, std::
     }
     absolute_reference_ = absolute_name(reference_);
     absolute_index_ = absolute_name(index_file_);
+    remote_ = reads_remotely(name, reference_, index_file_);
     check_reference(bam_file_, reference_);
 
     opened_after_forks_ = fork_count();
     auto source = std::make_shared<OpenedFile>(OpenedFile::open(name));
     hts_file_ = open_file(source.get(), source->name, bam_file_, reference_, cache_size_);
+    if (source->remote) source->validator = remote_validator(*hts_file_);
     source_ = std::move(source);
     absolute_file_ = source_->absolute;
     errno = 0;
-    header_.reset(sam_hdr_read(hts_file_.get()));
+    header_ = read_header(*hts_file_, remote_);
     if (!header_) fail_after_open(bam_file_, "its header could not be read", errno);
     open_index();
     record_.reset(bam_init1());
@@ -278,36 +344,41 @@ BamReader::BamReader(const BamReader &other, SameFile)
       source_(other.source_),
       index_source_(other.index_source_),
       cache_size_(other.cache_size_),
+      remote_(other.remote_),
       absolute_file_(other.absolute_file_),
       absolute_reference_(other.absolute_reference_),
       absolute_index_(other.absolute_index_) {
     record_.reset(bam_init1());
     if (!record_) throw std::bad_alloc();
     if (!other.is_open()) return;
+    // Everything taken from `other` before the first read that may wait (a
+    // call given up meanwhile may have the reader opened again).
+    index_ = other.index_;
     opened_after_forks_ = fork_count();
     hts_file_ = open_file(nullptr, source_->path(), bam_file_, reference_, cache_size_);
+    check_same_file(*hts_file_, *source_, bam_file_);
     errno = 0;
-    header_.reset(sam_hdr_read(hts_file_.get()));
+    header_ = read_header(*hts_file_, remote_);
     if (!header_) fail_after_open(bam_file_, "its header could not be read again", errno);
     if (hts_get_format(hts_file_.get())->format == cram) {
         errno = 0;
         index_ = load_index(*hts_file_, source_->name, index_source_->path());
         if (!index_) fail_after_open(bam_file_, "its index could not be read again", errno);
-    } else {
-        index_ = other.index_;
     }
 }
 
 void BamReader::use_own_file() const {
     const unsigned long forks = fork_count();
-    if (!hts_file_) return;
+    if (!hts_file_ && !interrupted_) return;
     if (forks == opened_after_forks_) {
         // A handle that met a read error may read nothing more (htslib 1.17
         // and later keep the error in it): the next query reads through a
-        // new one, as a fresh reader would.
-        if (handle_failed_) {
-            reopen(Replaced::after_error);
+        // new one, as a fresh reader would. One that went with a read given
+        // up is gone.
+        if (handle_failed_ || interrupted_) {
+            reopen(interrupted_ ? Replaced::after_interrupt : Replaced::after_error);
             handle_failed_ = false;
+            interrupted_ = false;
         }
         return;
     }
@@ -327,6 +398,7 @@ void BamReader::use_own_file() const {
     reopen(Replaced::in_child);
     opened_after_forks_ = forks;
     handle_failed_ = false;
+    interrupted_ = false;
 }
 
 void BamReader::reopen(Replaced why) const {
@@ -334,10 +406,11 @@ void BamReader::reopen(Replaced why) const {
     // (the old one's closes with it). A new file starts with an empty cache.
     auto source = std::make_shared<OpenedFile>(source_->again());
     HtsFileHandle file = open_file(source.get(), source->path(), bam_file_, reference_, cache_size_);
+    check_same_file(*file, *source, bam_file_);
     // The header and a BAM index in memory stay; CRAM also decodes with the
     // header that its file handle holds, which only reading it again sets up.
     errno = 0;
-    const HeaderHandle header(sam_hdr_read(file.get()));
+    const HeaderHandle header = read_header(*file, remote_);
     if (!header) fail_after_open(bam_file_, "its header could not be read again in this process", errno);
     if (hts_get_format(file.get())->format == cram) {
         errno = 0;
@@ -345,11 +418,70 @@ void BamReader::reopen(Replaced why) const {
         if (!index) fail_after_open(bam_file_, "its index could not be read again in this process", errno);
         index_ = std::move(index);
     }
-    hts_file_ = std::move(file);  // closes this process's copy of the inherited descriptor
+    HtsFileHandle old = std::exchange(hts_file_, std::move(file));
     source_ = std::move(source);
     if (block_store_) block_store_->serve_new_handle();
     ++file_generation_;
     replaced_ = why;
+    // Closes this process's copy of the inherited descriptor; a remote
+    // handle may wait on its server to close.
+    waiting_read(remote_, [&] { old.reset(); });
+    RemoteCall::check();
+}
+
+bool BamReader::reads_remotely(std::string_view file, std::string_view reference, std::string_view index) {
+    return is_remote_name(file) || is_remote_name(reference) || is_remote_name(index);
+}
+
+BamReader::RemoteUse::RemoteUse(const BamReader &reader, Iterator *stepping)
+    // The record's contents change under const calls; readers are never made const.
+    : reader_(const_cast<BamReader &>(reader)), stepping_(stepping), kept_(bam_init1()) {
+    if (!kept_) throw std::bad_alloc();
+    std::swap(reader_.record_, kept_);
+    if (stepping_ != nullptr) stepping_->record_ = reader_.record_.get();
+}
+
+BamReader::RemoteUse::~RemoteUse() {
+    if (handed_off_) return;
+    // The reader's own record object (which its Iterators point at) takes
+    // what the call read; the call's goes with the old contents.
+    std::swap(*kept_, *reader_.record_);
+    std::swap(reader_.record_, kept_);
+    if (stepping_ != nullptr) stepping_->record_ = reader_.record_.get();
+}
+
+void BamReader::RemoteUse::adopt(Iterator &made) const {
+    if (made.record_ != nullptr) made.record_ = handed_off_ ? reader_.record_.get() : kept_.get();
+}
+
+void BamReader::RemoteUse::hand_off() {
+    // Declared in the order they may go: the file before the block store it
+    // may point into.
+    struct Handed {
+        RecordHandle record;
+        BlockStoreHandle store;
+        std::shared_ptr<hts_idx_t> index;  // a CRAM index belongs to its file handle
+        HtsFileHandle file;
+        std::unique_ptr<BlockHistory> history;
+        RegionIteratorHandle itr;
+    };
+    auto handed = std::make_shared<Handed>();
+    const bool was_open = reader_.is_open();
+    handed->record = std::move(reader_.record_);
+    reader_.record_ = std::move(kept_);
+    handed->store = std::move(reader_.block_store_);
+    handed->index = reader_.index_;
+    handed->file = std::move(reader_.hts_file_);
+    handed->history = std::exchange(reader_.block_history_, std::make_unique<BlockHistory>());
+    if (stepping_ != nullptr) {
+        handed->itr = std::move(stepping_->itr_);
+        stepping_->record_ = reader_.record_.get();
+        stepping_->interrupted_ = true;
+        stepping_->is_end_ = true;
+    }
+    reader_.interrupted_ = was_open;
+    handed_off_ = true;
+    RemoteCall::hand_over(std::move(handed));
 }
 
 std::string BamReader::absolute_file() const { return absolute_file_; }
@@ -395,6 +527,7 @@ BlockStore &BamReader::block_store() const {
 
 void BamReader::close() {
     if (!is_open()) return;
+    interrupted_ = false;
     index_.reset();
     hts_file_.reset();
     source_.reset();
@@ -448,8 +581,8 @@ BamReader::Iterator BamReader::query(std::string_view chrom, long start, long en
     it.itr_.reset(sam_itr_queryi(index_.get(), tid, zero_based_start(start), end));
     if (!it.itr_) return it;
     if (const auto chunks = htslib_internals::RegionIterator::of(*it.itr_); chunks.has_chunks() && chunks.chunks() > 0)
-        block_history_.began(static_cast<int64_t>(chunks.chunk_start(0) >> 16));
-    it.cache_size_ = revisited || block_history_.worth_caching() ? walk_cache_size(*it.itr_, cache_size_) : 0;
+        block_history_->began(static_cast<int64_t>(chunks.chunk_start(0) >> 16));
+    it.cache_size_ = revisited || block_history_->worth_caching() ? walk_cache_size(*it.itr_, cache_size_) : 0;
     if (wanted != nullptr) it.wanted_ = *wanted;
     it.is_end_ = false;
     it.next();
@@ -517,6 +650,11 @@ void BamReader::Iterator::next() { advance(); }
 
 void BamReader::Iterator::advance(const RecordSink *sink) {
     handed_out_ = false;
+    if (interrupted_) {
+        is_end_ = true;
+        fail_read(reader_ != nullptr ? reader_->bam_file_ : std::string(),
+                  "a signal interrupted this walk while it read; query the region again");
+    }
     // Without a handle, file or record there is nothing to read: htslib would
     // dereference the null file before it notices the missing iterator. A
     // walk that ended on an error has no handle left.
@@ -540,12 +678,31 @@ void BamReader::Iterator::advance(const RecordSink *sink) {
         if (!itr_) return;  // it had ended before the reader was used again
     }
     int result = 0;
+    int read_error = 0;
     {
         std::optional<Busy> busy;
         if (reader_ != nullptr) busy.emplace(reader_->busy_);
-        result = next_in_region(
-            hts_file_, itr_.get(), record_, cache_size_, reader_ != nullptr ? &reader_->block_history_ : nullptr,
-            reader_ != nullptr ? &reader_->block_store() : nullptr, wanted_ ? &*wanted_ : nullptr, sink);
+        const bool remote = reader_ != nullptr && reader_->remote_;
+        // What the read uses, taken before it: a caller that gives the call
+        // up meanwhile hands these very objects over (RemoteUse::hand_off).
+        BlockHistory *history = reader_ != nullptr ? reader_->block_history_.get() : nullptr;
+        BlockStore *store = reader_ != nullptr ? &reader_->block_store() : nullptr;
+        htsFile *const file = hts_file_;
+        hts_itr_t *const itr = itr_.get();
+        bam1_t *const record = record_;
+        const WantedReads *const wanted = wanted_ ? &*wanted_ : nullptr;
+        if (!remote) {
+            result = next_in_region(file, itr, record, cache_size_, history, store, wanted, sink);
+        } else {
+            result = waiting_read(true, [&] {
+                errno = 0;
+                forget_remote_failure();
+                const int got = next_in_region(file, itr, record, cache_size_, history, store, wanted, sink);
+                if (got < -1) read_error = failure_errno(take_remote_failure(), errno);
+                return got;
+            });
+            RemoteCall::check();
+        }
     }
     if (result >= 0) return;
     is_end_ = true;
@@ -559,6 +716,13 @@ void BamReader::Iterator::advance(const RecordSink *sink) {
         empty_record();
         itr_.reset();
         if (reader_ == nullptr) fail_read(std::string(), "reading a record failed");
+        // A server that stalled, a file that changed between requests.
+        if (reader_->remote_) {
+            const std::string shown = shown_name(reader_->bam_file_);
+            if (const std::string failed = remote_read_failure(shown, read_error); !failed.empty())
+                throw OpenError(read_error, reader_->bam_file_,
+                                "cannot read alignment file '" + shown + "': " + failed);
+        }
         std::string why;
         if (hts_get_format(hts_file_)->format == cram) why = explain_cram_failure(*reader_, tid, begin, end);
         fail_read(reader_->bam_file_, why.empty() ? "reading a record failed" : why);
@@ -576,7 +740,7 @@ void BamReader::Iterator::end_if_used_since() {
 }
 
 bool BamReader::Iterator::step() {
-    if (handed_out_)
+    if (handed_out_ || interrupted_)
         next();
     else
         end_if_used_since();  // the read to hand out is gone from the record

@@ -111,6 +111,7 @@ OpenedFile OpenedFile::again() const {
     file.name = name;
     file.absolute = absolute;
     file.remote = remote;
+    file.validator = validator;
     if (remote) return file;
     const int reopened = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
     if (reopened < 0) throw_open_error(name, "the file could not be opened again", errno);

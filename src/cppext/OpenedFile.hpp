@@ -49,6 +49,9 @@ struct OpenedFile {
     // keeps it open as long as readers are made from this file.
     Descriptor descriptor;
     int fd = -1;
+    // A remote file's first response, as the handle that read it tells it
+    // (RemoteFailure.hpp): later handles must read the same file.
+    std::string validator;
 
     // Opens `name` (throws OpenError when the system refuses it or it is
     // not a regular file, which a reader needs to seek in). Failures name it

@@ -207,11 +207,54 @@ PyObject *iterator_cigar_string(PyObject *self, PyObject * /*unused*/) {
     });
 }
 
+// A step of an Iterator of a remote file, which may wait on a server: with
+// the GIL released, on a reading thread (reading_call), the Iterator and its
+// reader kept alive by the Python object for as long as the read lasts.
+// Null when the Iterator reads a local file (the step then keeps the GIL, as
+// the hot path of a walk).
+template <typename Step>
+std::optional<decltype(std::declval<Step>()(std::declval<BamReader::Iterator &>()))> remote_step(PyObject *self,
+                                                                                                 Step step) {
+    BamReader::Iterator *it = bound_object<BamReader::Iterator>(self);
+    const BamReader *reader = it == nullptr ? nullptr : cppext::BindingAccess::reader_of(*it);
+    if (reader == nullptr || !reader->reads_remotely()) return std::nullopt;
+    auto held = py::cast<std::shared_ptr<BamReader::Iterator>>(py::handle(self));
+    const ReaderCallWithoutGil call(*reader);
+    return reading_call(
+        *reader, held, [it, step] { return step(*it); }, it);
+}
+
+PyObject *iterator_next(PyObject *self, PyObject * /*unused*/) {
+    if (bound_object<BamReader::Iterator>(self) == nullptr) return nullptr;
+    return guarded([self]() -> PyObject * {
+        if (!remote_step(self, [](BamReader::Iterator &it) {
+                it.next();
+                return true;
+            }))
+            return call_action<BamReader::Iterator, &BamReader::Iterator::next>(self, nullptr);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject *iterator_step(PyObject *self, PyObject * /*unused*/) {
+    if (bound_object<BamReader::Iterator>(self) == nullptr) return nullptr;
+    return guarded([self]() -> PyObject * {
+        const std::optional<bool> more = remote_step(self, [](BamReader::Iterator &it) { return it.step(); });
+        if (!more) return call_step<BamReader::Iterator, &BamReader::Iterator::step>(self, nullptr);
+        if (!*more) {
+            PyErr_SetNone(PyExc_StopIteration);
+            return nullptr;
+        }
+        Py_INCREF(self);
+        return self;
+    });
+}
+
 // The per-read hot path of a walk, as native method descriptors.
 struct IteratorAccessors {
     using Iterator = BamReader::Iterator;
     static constexpr NativeMethod list[] = {
-        {"next", &call_action<Iterator, &Iterator::next>, "None", "C++: cppext::BamReader::Iterator::next() --> void"},
+        {"next", &iterator_next, "None", "C++: cppext::BamReader::Iterator::next() --> void"},
         {"is_end", &call_accessor<Iterator, bool, &Iterator::is_end>, "bool",
          "C++: cppext::BamReader::Iterator::is_end() const --> bool"},
         {"is_reverse", &call_accessor<Iterator, bool, &Iterator::is_reverse>, "bool",
@@ -240,7 +283,7 @@ struct IteratorProtocol {
     static constexpr NativeMethod list[] = {
         {"__iter__", &call_self<Iterator>, "Self",
          "An Iterator is its own Python iterator over the reads of its region."},
-        {"__next__", &call_step<Iterator, &Iterator::step>, "Self",
+        {"__next__", &iterator_step, "Self",
          "Moves to the next read (the first step hands out the read the Iterator stands on) and\n"
          "returns the Iterator itself, a cursor on that read: its accessors describe it until\n"
          "the next step. next() moves on as well; the next step then hands out the read it reached.\n"
@@ -338,14 +381,14 @@ bool strings_as_bytes(const std::string &strings_as) {
 
 // Reads the columns with the GIL released, then makes their Python values.
 template <typename Read>
-ColumnsDict fetch_columns(const BamReader &reader, const Read &read, const std::vector<std::string> &names,
-                          const std::string &strings_as) {
+ColumnsDict fetch_columns(const std::shared_ptr<BamReader> &reader, const Read &read,
+                          const std::vector<std::string> &names, const std::string &strings_as) {
     const ReadFields fields(names);
     const bool as_bytes = strings_as_bytes(strings_as);
     std::optional<ReadColumns> columns;
     {
-        const ReaderCallWithoutGil call(reader);
-        columns.emplace(without_gil([&] { return read(reader, fields); }));
+        const ReaderCallWithoutGil call(*reader);
+        columns.emplace(reading_call(*reader, reader, [reader, read, fields] { return read(*reader, fields); }));
     }
     return columns_dict(*columns, as_bytes);
 }
@@ -378,19 +421,23 @@ void bind_bam_reader(py::module_ &m) {
         // remote file may wait on a server that runs in this very process.
         .def(py::init([](const std::string &name, const std::optional<std::string> &reference,
                          const std::optional<std::string> &index) {
+                 const std::string given_reference = reference.value_or(std::string());
+                 const std::string given_index = index.value_or(std::string());
                  return open_unless_interrupted([&] {
-                     return without_gil([&] {
-                         return std::make_shared<BamReader>(name, reference.value_or(std::string()),
-                                                            index.value_or(std::string()));
-                     });
+                     return opening_call(BamReader::reads_remotely(name, given_reference, given_index),
+                                         [name, given_reference, given_index] {
+                                             return std::make_shared<BamReader>(name, given_reference, given_index);
+                                         });
                  });
              }),
              py::arg("bamFile"), py::arg("reference") = py::none(), py::arg("index") = py::none())
         .def(
             "count",
-            [](const BamReader &self, std::string_view chrom, long start, long end) {
-                const ReaderCallWithoutGil call(self);
-                return without_gil([&] { return self.count(chrom, start, end); });
+            [](const std::shared_ptr<BamReader> &self, std::string_view chrom, long start, long end) {
+                const ReaderCallWithoutGil call(*self);
+                return reading_call(*self, self, [self, chrom = std::string(chrom), start, end] {
+                    return self->count(chrom, start, end);
+                });
             },
             "count reads from bam file in terms of the position\n \n\n  chromosome name\n \n\n  start "
             "position\n \n\n  end position\n \n\n  number of reads\n\nC++: "
@@ -399,16 +446,18 @@ void bind_bam_reader(py::module_ &m) {
         .def(
             "count",
             // A copy of the region: other threads may change the Python one meanwhile.
-            [](const BamReader &self, const Region region) {
-                const ReaderCallWithoutGil call(self);
-                return without_gil([&] { return self.count(region); });
+            [](const std::shared_ptr<BamReader> &self, const Region region) {
+                const ReaderCallWithoutGil call(*self);
+                return reading_call(*self, self, [self, region] { return self->count(region); });
             },
             "C++: cppext::BamReader::count(const struct cppext::Region &) const --> int", py::arg("region"))
         .def(
             "query",
             [](const std::shared_ptr<BamReader> &self, std::string_view chrom, long start, long end) {
                 const ReaderCallWithoutGil call(*self);
-                return held_with_reader(self, without_gil([&] { return self->query(chrom, start, end); }));
+                return held_with_reader(self, reading_call(*self, self, [self, chrom = std::string(chrom), start, end] {
+                                            return self->query(chrom, start, end);
+                                        }));
             },
             "C++: cppext::BamReader::query(class std::basic_string_view<char>, long, long) const --> struct "
             "cppext::BamReader::Iterator",
@@ -417,18 +466,19 @@ void bind_bam_reader(py::module_ &m) {
             "query",
             [](const std::shared_ptr<BamReader> &self, const Region region) {
                 const ReaderCallWithoutGil call(*self);
-                return held_with_reader(self, without_gil([&] { return self->query(region); }));
+                return held_with_reader(self,
+                                        reading_call(*self, self, [self, region] { return self->query(region); }));
             },
             "C++: cppext::BamReader::query(const struct cppext::Region &) const --> struct "
             "cppext::BamReader::Iterator",
             py::arg("region"))
         .def(
             "fetch_columns",
-            [](const BamReader &self, std::string_view chrom, long start, long end,
+            [](const std::shared_ptr<BamReader> &self, std::string_view chrom, long start, long end,
                const std::vector<std::string> &fields, const std::string &strings_as) {
                 return fetch_columns(
                     self,
-                    [chrom, start, end](const BamReader &reader, const ReadFields &wanted) {
+                    [chrom = std::string(chrom), start, end](const BamReader &reader, const ReadFields &wanted) {
                         return reader.fetch_columns(chrom, start, end, wanted);
                     },
                     fields, strings_as);
@@ -438,11 +488,11 @@ void bind_bam_reader(py::module_ &m) {
         .def(
             "fetch_columns",
             // A copy of the region: other threads may change the Python one meanwhile.
-            [](const BamReader &self, const Region region, const std::vector<std::string> &fields,
+            [](const std::shared_ptr<BamReader> &self, const Region region, const std::vector<std::string> &fields,
                const std::string &strings_as) {
                 return fetch_columns(
                     self,
-                    [&region](const BamReader &reader, const ReadFields &wanted) {
+                    [region](const BamReader &reader, const ReadFields &wanted) {
                         return reader.fetch_columns(region, wanted);
                     },
                     fields, strings_as);
@@ -558,6 +608,26 @@ void bind_htslib_version(py::module_ &m) {
           "The name as the module shows it in messages, reprs and an error's filename: a URL's user and password "
           "become \"***\", and so does every value of its query (the keys stay), in both halves of a "
           "\"file##idx##index\" name; any other name is returned unchanged.");
+    m.def(
+        "remote_checks",
+        []() -> py::typing::Dict<py::str, py::object> {
+            const cppext::RemoteChecks checks = cppext::remote_checks();
+            py::dict result;
+            result["stall_limit"] =
+                checks.stall_limit ? py::object(py::make_tuple(checks.stall_limit->first, checks.stall_limit->second))
+                                   : py::object(py::none());
+            result["detects_changes"] = checks.detects_changes;
+            result["refuses_https_downgrade"] = checks.refuses_https_downgrade;
+            result["detailed_tls_reasons"] = checks.detailed_tls_reasons;
+            return result;
+        },
+        "What the htslib the module runs on checks of remote files, as a dict: \"stall_limit\", (bytes a\n"
+        "second, seconds) below which a transfer fails after those seconds (the wheel: (1024, 60), or what\n"
+        "HTS_LOW_SPEED_LIMIT and HTS_LOW_SPEED_TIME set), None where the module cannot tell (a system\n"
+        "htslib keeps its own); \"detects_changes\", whether a read fails (AlignmentFileError) when the\n"
+        "remote file changed since it was opened; \"refuses_https_downgrade\", whether a redirect from\n"
+        "https:// to http:// is refused; \"detailed_tls_reasons\", whether a certificate refused is named\n"
+        "by libcurl's own reason. All True (and the limit known) for the wheel, False for a source build.");
     m.def("uses_own_region_step", &cppext::uses_own_region_step,
           "Whether walks of BAM regions take the module's own step (records read in place, blocks kept between "
           "queries) rather than htslib's sam_itr_next: True on the htslib releases that step was checked with "

@@ -1,5 +1,6 @@
 // Rescuer and the records it reads: Options, BreakPoint and Seqs.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -253,7 +254,8 @@ struct RescuerState {
     };
 };
 
-// What calculate_sr_many's waiting thread does about every 100 ms: it takes
+// What calculate_sr_many's waiting thread does about every 100 ms (50 ms on a
+// remote file): it takes
 // the GIL, runs Python's signal handlers (Ctrl-C raises KeyboardInterrupt
 // there) and calls `progress` at most four times a second, and once with the
 // total at the end. An exception from either stops the call.
@@ -274,7 +276,43 @@ public:
         progress_(done, total);
     }
 
+    // A Progress for the core: reports as above on this thread, or, for a
+    // call on a remote file (run on a reading thread), notes the figures for
+    // the calling thread, which reports them while it waits (run_many).
+    cppext::Rescuer::Progress hook() {
+        return [this](std::size_t done, std::size_t total) { (*this)(done, total); };
+    }
+
+    // A call over many nodes of `rescuer`, `call(progress)`, with the GIL
+    // released: on a remote file on a reading thread, the progress reported
+    // and the signal handlers run on this thread while it waits.
+    template <typename Call>
+    auto run_many(const std::shared_ptr<Rescuer> &rescuer, Call call) -> decltype(call(cppext::Rescuer::Progress())) {
+        if (!rescuer->reader_.reads_remotely()) return without_gil([&] { return call(hook()); });
+        auto noted = std::make_shared<Noted>();
+        const cppext::Rescuer::Progress note = [noted](std::size_t done, std::size_t total) {
+            noted->done.store(done);
+            noted->total.store(total);
+            noted->any.store(true);
+            cppext::RemoteCall::check();
+        };
+        const auto report_noted = [this, &noted] {
+            if (noted->any.load())
+                (*this)(noted->done.load(), noted->total.load());
+            else
+                run_signal_handlers();
+        };
+        auto result = reading_call(
+            rescuer->reader_, rescuer, [call, note] { return call(note); }, nullptr, report_noted);
+        if (noted->any.load()) report_noted();  // the end, as the call reported it
+        return result;
+    }
+
 private:
+    struct Noted {
+        std::atomic<std::size_t> done{0}, total{0};
+        std::atomic<bool> any{false};
+    };
     static constexpr std::chrono::milliseconds kInterval{250};
     py::object progress_;
     std::chrono::steady_clock::time_point last_{};
@@ -286,8 +324,9 @@ void bind_rescuer(py::module_ &m) {
     // The file is opened without the GIL (a remote file may wait on a server
     // in this process); the options are a copy, as other threads may change them.
     cls.def(py::init([](const Options options) {
+                const bool remote = BamReader::reads_remotely(options.file_, options.reference_, options.index_);
                 return open_unless_interrupted(
-                    [&] { return without_gil([&] { return std::make_shared<Rescuer>(options); }); });
+                    [&] { return opening_call(remote, [options] { return std::make_shared<Rescuer>(options); }); });
             }),
             py::arg("t_options"))
         .def("to_string", under_lock(&Rescuer::to_string), "C++: cppext::Rescuer::to_string() const --> std::string")
@@ -295,12 +334,14 @@ void bind_rescuer(py::module_ &m) {
         // Python threads cannot change them while the GIL is released.
         .def(
             "calculate_sr",
-            [](const Rescuer &self, const Region region, const BreakPoint break_point,
-               std::vector<std::string> current_query_name, const std::vector<unsigned int> &cigartuples_without_soft) {
-                const CallGuard guard(call_lock(self));
-                return without_gil([&] {
-                    return self.calculate_sr(region, break_point, current_query_name, cigartuples_without_soft);
-                });
+            [](const std::shared_ptr<Rescuer> &self, const Region region, const BreakPoint break_point,
+               std::vector<std::string> current_query_name, std::vector<unsigned int> cigartuples_without_soft) {
+                const CallGuard guard(call_lock(*self));
+                return reading_call(self->reader_, self,
+                                    [self, region, break_point, names = std::move(current_query_name),
+                                     tuples = std::move(cigartuples_without_soft)]() mutable {
+                                        return self->calculate_sr(region, break_point, names, tuples);
+                                    });
             },
             "calculate number of sr for every node\n \n\n info including chrom, start, end\n \n\n  mode of "
             "node\n \n\n current query names\n \n\n query names list\n \n\n number of sr\n\nC++: "
@@ -310,9 +351,10 @@ void bind_rescuer(py::module_ &m) {
             py::arg("cigartuples_without_soft"))
         .def(
             "count_reads",
-            [](const Rescuer &self, const std::string &chrom, long start, long end) {
-                const CallGuard guard(call_lock(self));
-                return without_gil([&] { return self.count_reads(chrom, start, end); });
+            [](const std::shared_ptr<Rescuer> &self, const std::string &chrom, long start, long end) {
+                const CallGuard guard(call_lock(*self));
+                return reading_call(self->reader_, self,
+                                    [self, chrom, start, end] { return self->count_reads(chrom, start, end); });
             },
             "calculate number of read for a position\n \n\n chromosome\n \n\n start position 0-based\n \n\n  "
             "end position\n \n\n number of read\n\nC++: cppext::Rescuer::count_reads(const std::string &, "
@@ -361,16 +403,17 @@ void bind_rescuer(py::module_ &m) {
             kSetCacheSizeDoc, py::arg("bytes"))
         .def(
             "calculate_sr_many",
-            [](const Rescuer &self, std::vector<NodeArguments> nodes, unsigned int threads,
+            [](const std::shared_ptr<Rescuer> &self, std::vector<NodeArguments> nodes, unsigned int threads,
                const py::typing::Optional<py::typing::Callable<void(int, int)>> &progress) {
-                std::vector<Rescuer::Node> calls;
-                calls.reserve(nodes.size());
+                auto calls = std::make_shared<std::vector<Rescuer::Node>>();
+                calls->reserve(nodes.size());
                 for (auto &[region, break_point, names, tuples] : nodes)
-                    calls.push_back({region, break_point, std::move(names), std::move(tuples)});
+                    calls->push_back({region, break_point, std::move(names), std::move(tuples)});
                 ProgressReport report(progress);
-                const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
-                const CallGuard guard(call_lock(self));
-                return without_gil([&] { return self.calculate_sr_many(calls, threads, hook); });
+                const CallGuard guard(call_lock(*self));
+                return report.run_many(self, [self, calls, threads](const Rescuer::Progress &hook) {
+                    return self->calculate_sr_many(*calls, threads, hook);
+                });
             },
             "The results of calculate_sr(*node) for each node in order, as if the calls were made one after\n"
             "another: the same counts, the names list left as those calls would leave it (the same names in\n"
@@ -382,20 +425,23 @@ void bind_rescuer(py::module_ &m) {
             "the same file, without the GIL; the rescues are then applied node by node. `progress`, when\n"
             "given, is called on the calling thread with (done, total) at most four times a second and once\n"
             "at the end. Ctrl-C (KeyboardInterrupt), any exception a signal handler or `progress` raises, and\n"
-            "an error in any node stop the call within about 0.1 s, once every thread has stopped, and leave\n"
-            "the names list as it was.",
+            "an error in any node stop the call within 0.5 s and leave the names list as it was: on a local\n"
+            "file once every thread has stopped; on a remote one at once, also while a read waits on its\n"
+            "server (that read is left to end on its own, and the reader opens the file again).",
             py::arg("nodes"), py::arg("threads") = 0, py::arg("progress") = py::none())
         .def(
             "find_node_alignments",
-            [](const Rescuer &self, std::vector<NodeDescriptionArguments> nodes, unsigned int threads,
+            [](const std::shared_ptr<Rescuer> &self, std::vector<NodeDescriptionArguments> nodes, unsigned int threads,
                const py::typing::Optional<py::typing::Callable<void(int, int)>> &progress) -> NodeAlignments {
-                std::vector<Rescuer::NodeDescription> described = node_descriptions(std::move(nodes));
+                auto described =
+                    std::make_shared<std::vector<Rescuer::NodeDescription>>(node_descriptions(std::move(nodes)));
                 ProgressReport report(progress);
-                const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
                 std::vector<Rescuer::NodeAlignment> found;
                 {
-                    const CallGuard guard(call_lock(self));
-                    found = without_gil([&] { return self.find_node_alignments(described, threads, hook); });
+                    const CallGuard guard(call_lock(*self));
+                    found = report.run_many(self, [self, described, threads](const Rescuer::Progress &hook) {
+                        return self->find_node_alignments(*described, threads, hook);
+                    });
                 }
                 return node_alignments(std::move(found));
             },
@@ -414,15 +460,17 @@ void bind_rescuer(py::module_ &m) {
             py::arg("nodes"), py::arg("threads") = 0, py::arg("progress") = py::none())
         .def(
             "calculate_sr_many_by_node_reads",
-            [](const Rescuer &self, std::vector<NodeDescriptionArguments> nodes, unsigned int threads,
+            [](const std::shared_ptr<Rescuer> &self, std::vector<NodeDescriptionArguments> nodes, unsigned int threads,
                const py::typing::Optional<py::typing::Callable<void(int, int)>> &progress) -> CountsByNodeReads {
-                std::vector<Rescuer::NodeDescription> described = node_descriptions(std::move(nodes));
+                auto described =
+                    std::make_shared<std::vector<Rescuer::NodeDescription>>(node_descriptions(std::move(nodes)));
                 ProgressReport report(progress);
-                const Rescuer::Progress hook = [&report](std::size_t done, std::size_t total) { report(done, total); };
                 Rescuer::CountsByNodeReads found;
                 {
-                    const CallGuard guard(call_lock(self));
-                    found = without_gil([&] { return self.calculate_sr_many_by_node_reads(described, threads, hook); });
+                    const CallGuard guard(call_lock(*self));
+                    found = report.run_many(self, [self, described, threads](const Rescuer::Progress &hook) {
+                        return self->calculate_sr_many_by_node_reads(*described, threads, hook);
+                    });
                 }
                 py::object counts = found.counts ? py::cast(std::move(*found.counts)) : py::none();
                 return py::make_tuple(node_alignments(std::move(found.alignments)), counts);

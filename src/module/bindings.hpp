@@ -19,6 +19,8 @@
 #include <pybind11/pybind11.h>
 
 #include "casters.hpp"
+#include "cppext/BamReader.hpp"
+#include "cppext/RemoteCall.hpp"
 
 namespace cppext {
 
@@ -196,6 +198,59 @@ auto without_gil(Work &&work) -> decltype(work()) {
         if (error) std::rethrow_exception(error);
         return std::move(*result);
     }
+}
+
+// Runs Python's signal handlers, from a thread that waits for a call
+// without the GIL (RemoteCall): what a handler raises (KeyboardInterrupt for
+// Ctrl-C) stops the call. They run only on the main thread.
+inline void run_signal_handlers() {
+    std::optional<AskingForGil> asking(std::in_place);  // see ExitGuard
+    const py::gil_scoped_acquire gil;
+    asking.reset();
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Runs `work`, a call that reads `reader`, with the GIL released. On a local
+// file it runs on this thread. On a remote one (which may wait on a server
+// for minutes) it runs on a reading thread, while this thread runs
+// `wait_hook` about every 50 ms (by default the signal handlers): what the
+// hook raises is what the call raises, at once, also while a read waits; the
+// read given up keeps what it uses, and the reader opens its file again on
+// its next call (cppext::RemoteCall, BamReader::RemoteUse). `keep` keeps
+// alive what `work` uses (it may outlive the call); `stepping` is the
+// Iterator whose step the call is.
+template <typename Work>
+auto reading_call(const cppext::BamReader &reader, std::shared_ptr<const void> keep, Work work,
+                  cppext::BamReader::Iterator *stepping = nullptr,
+                  const std::function<void()> &wait_hook = run_signal_handlers) -> decltype(work()) {
+    using Result = decltype(work());
+    if (!reader.reads_remotely()) return without_gil([&] { return work(); });
+    return without_gil([&]() -> Result {
+        cppext::BamReader::RemoteUse use(reader, stepping);
+        if constexpr (std::is_void_v<Result>) {
+            cppext::RemoteCall::run([keep, work]() mutable { work(); }, wait_hook, [&use] { use.hand_off(); });
+        } else {
+            auto result = std::make_shared<std::optional<Result>>();
+            cppext::RemoteCall::run([keep, result, work]() mutable { result->emplace(work()); }, wait_hook,
+                                    [&use] { use.hand_off(); });
+            if constexpr (std::is_same_v<Result, cppext::BamReader::Iterator>) use.adopt(**result);
+            return std::move(**result);
+        }
+    });
+}
+
+// Makes an object with `make`, with the GIL released: on a reading thread
+// when it opens remote files, as reading_call runs calls (the object made
+// for a call given up goes with its thread).
+template <typename Make>
+auto opening_call(bool remote, Make make) -> decltype(make()) {
+    using Result = decltype(make());
+    if (!remote) return without_gil([&] { return make(); });
+    return without_gil([&]() -> Result {
+        auto result = std::make_shared<std::optional<Result>>();
+        cppext::RemoteCall::run([result, make]() mutable { result->emplace(make()); }, run_signal_handlers, [] {});
+        return std::move(**result);
+    });
 }
 
 // Opens with `open` (which takes the GIL back before it throws). An open that

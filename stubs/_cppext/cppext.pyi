@@ -425,8 +425,9 @@ class Rescuer(metaclass=_pybind11_type):
         the same file, without the GIL; the rescues are then applied node by node. `progress`, when
         given, is called on the calling thread with (done, total) at most four times a second and once
         at the end. Ctrl-C (KeyboardInterrupt), any exception a signal handler or `progress` raises, and
-        an error in any node stop the call within about 0.1 s, once every thread has stopped, and leave
-        the names list as it was.
+        an error in any node stop the call within 0.5 s and leave the names list as it was: on a local
+        file once every thread has stopped; on a remote one at once, also while a read waits on its
+        server (that read is left to end on its own, and the reader opens the file again).
         """
     def calculate_sr_many_by_node_reads(self, nodes: collections.abc.Sequence[tuple[Region, int, bool, collections.abc.Sequence[str]]], threads: int = 0, progress: collections.abc.Callable[[int, int], None] | None = None) -> tuple[list[tuple[BreakPoint, list[int]] | list[str]], list[int] | None]:
         """
@@ -740,6 +741,16 @@ def parseCigar(cigar: str) -> CigarResult:
 def redact_url(name: str) -> str:
     """
     The name as the module shows it in messages, reprs and an error's filename: a URL's user and password become "***", and so does every value of its query (the keys stay), in both halves of a "file##idx##index" name; any other name is returned unchanged.
+    """
+def remote_checks() -> dict[str, typing.Any]:
+    """
+    What the htslib the module runs on checks of remote files, as a dict: "stall_limit", (bytes a
+    second, seconds) below which a transfer fails after those seconds (the wheel: (1024, 60), or what
+    HTS_LOW_SPEED_LIMIT and HTS_LOW_SPEED_TIME set), None where the module cannot tell (a system
+    htslib keeps its own); "detects_changes", whether a read fails (AlignmentFileError) when the
+    remote file changed since it was opened; "refuses_https_downgrade", whether a redirect from
+    https:// to http:// is refused; "detailed_tls_reasons", whether a certificate refused is named
+    by libcurl's own reason. All True (and the limit known) for the wheel, False for a source build.
     """
 def set_log_level(level: str) -> None:
     """

@@ -93,14 +93,26 @@ WorkerPool &WorkerPool::shared() {
     return *pool;
 }
 
-WorkerPool::WorkerPool(unsigned int threads) {
+SignalsBlocked::SignalsBlocked() {
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, fault);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+}
+
+SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+void WorkerPool::add_worker() {
+    const SignalsBlocked blocked;
+    workers_.push_back(std::make_unique<Worker>());
+    threads_.emplace_back(&WorkerPool::serve, this, std::ref(*workers_.back()));
+}
+
+WorkerPool::WorkerPool(unsigned int threads) : base_(threads) {
     workers_.reserve(threads);
     threads_.reserve(threads);
     try {
-        for (unsigned int i = 0; i < threads; ++i) {
-            workers_.push_back(std::make_unique<Worker>());
-            threads_.emplace_back(&WorkerPool::serve, this, std::ref(*workers_.back()));
-        }
+        for (unsigned int i = 0; i < threads; ++i) add_worker();
     } catch (...) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -138,6 +150,7 @@ void WorkerPool::serve(Worker &worker) {
         lock.unlock();
         (*batch.task)(slot, Clock::time_point::max());
         lock.lock();
+        if (batch.stopped) --stuck_;
         if (--batch.running == 0) finished_.notify_all();
     }
 }
@@ -150,6 +163,10 @@ void WorkerPool::drop_unstarted(Batch &batch) {
 
 void WorkerPool::wait_for(Batch &batch, std::unique_lock<std::mutex> &lock) {
     drop_unstarted(batch);
+    if (!batch.stopped) {
+        batch.stopped = true;
+        stuck_ += batch.running;
+    }
     finished_.wait(lock, [&] { return batch.running == 0; });
 }
 
@@ -163,6 +180,14 @@ void WorkerPool::run(unsigned int n, const Task &task, std::atomic<bool> &stop, 
         std::vector<Worker *> woken;
         woken.reserve(n - 1);
         lock.lock();
+        // Threads stuck in the tasks of stopped runs are made up for.
+        while (threads_.size() < base_ + stuck_) {
+            try {
+                add_worker();
+            } catch (...) {
+                break;  // the threads there are serve the call
+            }
+        }
         queue_.push_back(&batch);
         for (unsigned int wanted = n - 1; wanted > 0 && !idle_.empty(); --wanted) {
             woken.push_back(idle_.back());

@@ -13,7 +13,24 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 namespace cppext {
+
+// While it lives, threads started by this thread block the signals that
+// the process is sent (SIGINT, SIGTERM, ...), so that those reach the
+// thread that runs Python's handlers and never interrupt a read of theirs;
+// signals that a fault raises (SIGSEGV, ...) stay as they are.
+class SignalsBlocked {
+public:
+    SignalsBlocked();
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked &) = delete;
+    SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 // The processors this process may use: its CPU affinity, lowered to the CPU
 // quota of its cgroup where one is set (read once a process); at least 1.
@@ -50,7 +67,10 @@ public:
     // `stop` is set (the tasks are to look at it and return early), and run()
     // still waits for every started slot before it returns or rethrows.
     // Slots that no thread has started when slot 0 is done are dropped: the
-    // work is all taken then. The task must not throw.
+    // work is all taken then. The task must not throw. The threads of a run
+    // that was stopped and whose tasks are still running (a read that waits
+    // on a server) are replaced meanwhile, so that later calls find as many
+    // threads as ever.
     void run(unsigned int n, const Task &task, std::atomic<bool> &stop, const std::function<bool()> &wait_hook,
              std::chrono::milliseconds interval);
 
@@ -60,6 +80,7 @@ private:
         unsigned int next_slot;  // slot 0 is the caller's
         unsigned int slots;
         unsigned int running = 0;
+        bool stopped = false;  // its threads still running count as stuck
     };
     struct Worker {
         std::condition_variable wake;
@@ -77,6 +98,9 @@ private:
     // so that a few threads with warm caches serve small calls.
     std::vector<Worker *> idle_;
     bool stopping_ = false;
+    unsigned int base_ = 0;   // the threads the pool keeps
+    unsigned int stuck_ = 0;  // threads still running the task of a stopped run
+    void add_worker();
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
 };

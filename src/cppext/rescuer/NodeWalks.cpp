@@ -8,6 +8,7 @@
 #include <numeric>
 #include <string>
 
+#include "cppext/RemoteCall.hpp"
 #include "process/ReaderCache.hpp"
 #include "process/WorkerPool.hpp"
 
@@ -118,6 +119,7 @@ void NodeWalks::run_here(std::size_t nodes, const Rescuer::Progress &progress,
     using Clock = std::chrono::steady_clock;
     auto last_report = Clock::now();
     for (std::size_t i = 0; i < nodes; ++i) {
+        RemoteCall::check();
         visit(i);
         if (progress && Clock::now() - last_report >= kProgressInterval) {
             progress(i + 1, nodes);
@@ -152,10 +154,16 @@ void NodeWalks::run(unsigned int threads, const Visit &visit, const Done &done) 
             ReaderCache::shared().take(rescuer_.id_, threads, rescuer_.reader_);
         for (std::size_t i = 0; i < threads; ++i) slots[i].reader = std::move(kept[i]);
     }
+    // A call on a remote file runs on a reading thread, which its caller may
+    // give up: the pool's threads work for that call, as its own thread does.
+    const std::shared_ptr<RemoteCall::State> call = RemoteCall::current();
     auto work = [&](std::size_t slot_number, WorkerPool::Clock::time_point until) {
+        const RemoteCall::Joined joined(call);
+        if (!joined.joined()) return true;
         Slot &slot = slots[slot_number];
         try {
             while (!stop) {
+                RemoteCall::check();
                 if (until != WorkerPool::Clock::time_point::max() && WorkerPool::Clock::now() >= until) return false;
                 const std::size_t position = dealer.take(slot_number);
                 if (position == NodeDealer::kNone) break;
@@ -183,6 +191,7 @@ void NodeWalks::run(unsigned int threads, const Visit &visit, const Done &done) 
     };
 
     auto wait_hook = [&]() {
+        RemoteCall::check();
         if (progress_) progress_(std::min(finished.load(), total), total);
         return true;
     };

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "cppext/RemoteCall.hpp"
+
 #include "AlignmentMemo.hpp"
 #include "NodeAlignments.hpp"
 #include "NodeWalks.hpp"
@@ -20,6 +22,7 @@ void ParallelCount::find(const Rescuer &rescuer, const Rescuer::Node &node, cons
     if (!found.has_node_reads) return;
     AlignmentMemo memo;
     for (std::size_t i = 0; i < reads.other_seqs.size(); ++i) {
+        RemoteCall::check();
         if (rescuer.node_rescues(reads, i, alignment, memo)) found.rescuable.push_back(std::move(reads.other_names[i]));
     }
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "cppext/RemoteCall.hpp"
 #include "cppext/Rescuer.hpp"
 
 #include "AlignmentMemo.hpp"
@@ -176,6 +177,7 @@ Rescuer::Tally Rescuer::count_node(const Node &node, PendingNames &names) const 
     Alignment &alignment = alignment_;
     AlignmentMemo memo;
     for (std::size_t i = 0; i < reads.other_names.size(); ++i) {
+        RemoteCall::check();  // a call given up stops before it changes more
         if (!node_rescues(reads, i, alignment, memo)) continue;
         ++tally.count;
         names.add(reads.other_names[i]);
@@ -194,6 +196,8 @@ int Rescuer::calculate_sr(const Region &region, const BreakPoint &break_point,
     Tally tally;
     try {
         tally = count_node(Node{region, break_point, current_query_name, cigartuples_without_soft}, names);
+    } catch (const CallAbandoned &) {
+        throw;  // its caller has gone on: nothing of the call is kept
     } catch (...) {
         // The names rescued before the error stay listed.
         commit(std::move(names));
