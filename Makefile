@@ -214,22 +214,26 @@ test-asan: $(ASAN_DIR)/.built
 # starts threads).
 TSAN_DIR := build/tsan
 TSAN_HTSLIB := $(TSAN_DIR)/htslib
-$(TSAN_HTSLIB)/.built: $(MANYLINUX_DEPS)/.built | deps
+TSAN_HTSLIB_CONFIGURE := --disable-plugins --enable-libcurl --disable-gcs --disable-s3 --with-libdeflate \
+	--with-external-htscodecs --enable-bz2 --enable-lzma CC=gcc CFLAGS="-O1 -g -fsanitize=thread -fPIC"
+TSAN_HTSLIB_LIBS := -lhts -lhtscodecs -ldeflate -lcurl -lbz2 -llzma -lz -lm -lpthread
+# Named by its recipe, so that a changed recipe builds it again (and configures the module afresh).
+TSAN_HTSLIB_STAMP := $(TSAN_HTSLIB)/.built-$(shell echo '$(TSAN_HTSLIB_CONFIGURE) $(TSAN_HTSLIB_LIBS)' | sha256sum | cut -c1-12)
+$(TSAN_HTSLIB_STAMP): $(MANYLINUX_DEPS)/.built | deps
 	rm -rf $(TSAN_HTSLIB) && mkdir -p $(TSAN_DIR) && cp -r $(MANYLINUX_DEPS)/src/htslib $(TSAN_HTSLIB)
 	cd $(TSAN_HTSLIB) && { $(MAKE) distclean >/dev/null 2>&1 || true; } && \
-	  ./configure -q --disable-plugins --enable-libcurl --disable-gcs --disable-s3 --with-libdeflate \
-	    --with-external-htscodecs --enable-bz2 --enable-lzma CC=gcc CFLAGS="-O1 -g -fsanitize=thread -fPIC" && \
+	  ./configure -q $(TSAN_HTSLIB_CONFIGURE) && \
 	  $(MAKE) -j $(JOBS) lib-static >/dev/null && \
 	  mkdir -p prefix/include/htslib prefix/lib/pkgconfig && cp htslib/*.h prefix/include/htslib/ && \
 	  cp libhts.a prefix/lib/ && \
 	  printf '%s\n' "prefix=$(abspath $(TSAN_HTSLIB))/prefix" "Name: htslib" \
 	    "Description: htslib built with ThreadSanitizer" "Version: $$(./version.sh)" \
-	    'Cflags: -I$${prefix}/include' 'Libs: -L$${prefix}/lib -lhts -lhtscodecs -ldeflate -lcurl -lbz2 -llzma -lz -lm -lpthread' \
+	    'Cflags: -I$${prefix}/include' 'Libs: -L$${prefix}/lib $(TSAN_HTSLIB_LIBS)' \
 	    >prefix/lib/pkgconfig/htslib.pc
 	touch $@
 
-$(TSAN_DIR)/.built: $(VENV)/.installed $(SOURCES) $(TSAN_HTSLIB)/.built
-	$(call configure_preset,tsan)
+$(TSAN_DIR)/.built: $(VENV)/.installed $(SOURCES) $(TSAN_HTSLIB_STAMP)
+	$(call configure_preset,tsan $(if $(filter $(TSAN_HTSLIB_STAMP),$?),--fresh))
 	$(CMAKE) --build --preset tsan -j $(JOBS)
 	touch $@
 
