@@ -5,7 +5,8 @@ SHELL := /bin/bash
 
 # htslib-test, samtools-test and python-pysam-tests hold alignment files
 # written by other tools, which tests/test_third_party_files.py reads;
-# slurm-wlm and munge run the cluster of tests/test_slurm_workflow.py;
+# slurm-wlm and munge run the cluster of tests/test_slurm_workflow.py, and
+# iproute2 (ip) makes its hosts, network namespaces on a bridge;
 # python3.11-venv makes the cohort workflow's Snakemake environment (on Debian's
 # Python 3.11) and chromium opens its report (tests/test_workflow.py);
 # autoconf, libtool and dpkg-dev build htslib and its codecs from their Debian
@@ -16,7 +17,7 @@ SHELL := /bin/bash
 # clang-format checks the C++ sources' format (make lint); clang with its
 # libFuzzer runtime builds the fuzz targets that the runs against other htslib
 # releases end with (installed here, before those runs go side by side).
-DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge \
+DEB_PACKAGES := g++ pkg-config libhts-dev libssw-dev htslib-test samtools-test python-pysam-tests slurm-wlm munge iproute2 \
 	python3.11-venv chromium autoconf libtool dpkg-dev libhtscodecs-dev libcurl4-gnutls-dev clang-format clang \
 	libclang-rt-14-dev
 VENV := .venv

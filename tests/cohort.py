@@ -8,7 +8,12 @@ import shutil
 from pathlib import Path
 
 from _cppext import cppext
-from helpers import sam_line, write_bam
+from helpers import ROOT, sam_line, write_bam
+
+# The cohort workflow's folder and its SLURM profile: the tests name them here only.
+WORKFLOW = ROOT / "examples" / "workflow"
+SNAKEFILE = WORKFLOW / "Snakefile"
+SLURM_PROFILE = WORKFLOW / "profiles" / "slurm"
 
 OUTPUT_COLUMNS = ["sample", "node", "region", "mode", "strand", "split_reads"]
 REFS = (("chr1", 10_000), ("chr2", 10_000))

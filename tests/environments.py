@@ -20,10 +20,11 @@ import tempfile
 import time
 from pathlib import Path
 
+from cohort import WORKFLOW
 from helpers import ROOT
 
 README = ROOT / "README.md"
-REQUIREMENTS = ROOT / "examples" / "workflow" / "requirements.txt"
+REQUIREMENTS = WORKFLOW / "requirements.txt"
 # Where the README installs them; the tests put them elsewhere.
 README_SNAKEMAKE_ENV, README_PACKAGE_ENV = "~/snakemake-env", "~/cppext-env"
 SNAKEMAKE_ENV = ROOT / "build" / "snakemake-env"

@@ -19,8 +19,8 @@ import pytest
 
 from _cppext import cppext
 from browser import BrowserUnavailable, Chromium
-from cohort import (OUTPUT_COLUMNS, SETTINGS, expected_rows, expected_table, make_cohort, read_table,
-                    sequential_counts)
+from cohort import (OUTPUT_COLUMNS, SETTINGS, SLURM_PROFILE, WORKFLOW, expected_rows, expected_table, make_cohort,
+                    read_table, sequential_counts)
 from environments import (README_PACKAGE_ENV, README_SNAKEMAKE_ENV, package_python, readme_install_commands, run_commands,
                           without_compilers)
 from helpers import COMMAND, INVOCATIONS, PROGRAM, README_COHORT, ROOT, SUMMARY
@@ -30,8 +30,6 @@ from cppext_tools.settings import SETTINGS as COMMAND_SETTINGS
 from terminal import Terminal
 from test_cram_and_remote import http_server, needs_remote
 
-WORKFLOW = ROOT / "examples" / "workflow"
-PROFILE = WORKFLOW / "profiles" / "slurm"
 SAMPLE_BAM = ROOT / "examples" / "sample.bam"
 SAMPLE_NODES = ROOT / "examples" / "sample_nodes.json"
 
@@ -504,7 +502,7 @@ def test_the_dry_run_shows_the_resources_the_readme_gives_and_they_follow_the_co
             "without the SLURM profile") in readme
     assert "so it shows the threads (`threads: 4`) with `--cores 4` or more" in readme
     assert planned_resources(snakemake_env, tmp_path) == [(1, "500", "30")] * 3
-    assert planned_resources(snakemake_env, tmp_path, "--profile", PROFILE) == [(1, "500", "30")] * 3
+    assert planned_resources(snakemake_env, tmp_path, "--profile", SLURM_PROFILE) == [(1, "500", "30")] * 3
     assert planned_resources(snakemake_env, tmp_path, "--cores", 4) == [(4, "500", "30")] * 3
     assert planned_resources(snakemake_env, tmp_path, "--cores", 16, config=["threads=16", "runtime=90"]) == [
         (16, "800", "90")] * 3
