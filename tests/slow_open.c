@@ -63,3 +63,15 @@ int open64(const char *path, int flags, ...) {
     if (interrupted("open64", path)) return -1;
     return real_open("open64", path, flags, mode);
 }
+
+/* With CPPEXT_TEST_SLOW_EXIT=<ms>, an exit handler of this library's takes
+ * that long: registered when the library loads, before any other library's,
+ * it runs after theirs, as a slow handler of another library would. */
+static void slow_exit(void) {
+    const char *ms = getenv("CPPEXT_TEST_SLOW_EXIT");
+    if (ms != NULL) usleep((useconds_t)atoi(ms) * 1000u);
+}
+
+__attribute__((constructor)) static void register_slow_exit(void) {
+    if (getenv("CPPEXT_TEST_SLOW_EXIT") != NULL) atexit(slow_exit);
+}

@@ -418,6 +418,47 @@ def test_the_command_ends_within_a_second_of_a_signal_while_a_server_drips(serve
     assert leftovers == [], leftovers
 
 
+# The interpreter's own exit right after a read was given up: the read's
+# thread may wake and close its file inside htslib while the process runs
+# its exit handlers, htslib's own (which frees libcurl's state) among them
+# and, after it, one that takes a while (tests/slow_open.c).
+EXITING_CHILD = r"""
+import os, signal, sys, threading
+from _cppext import cppext
+reader = cppext.BamReader(sys.argv[1])
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    reader.count("chr3", 1, 20000)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(5)
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_the_interpreter_exits_whole_while_a_read_it_gave_up_still_runs(serve, spread, slow_open, authorities,
+                                                                       scheme):
+    with contextlib.ExitStack() as stack:
+        server = stack.enter_context(misbehaving_server(server_context(authorities, "valid"))) \
+            if scheme == "https" else None
+        plan = serve(bam=spread["path"], drip_from=spread["drip_from"], **({"server": server} if server else {}))
+        environment, _ = slow_open("/nothing/opened/slowly")
+        environment.update(child_environment(), LD_PRELOAD=environment["LD_PRELOAD"], CPPEXT_TEST_SLOW_EXIT="3000",
+                           CURL_CA_BUNDLE=authorities["bundle"])
+        child = subprocess.Popen([sys.executable, "-c", EXITING_CHILD, plan.url], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=environment)
+        try:
+            read_line(child, "interrupted", timeout=60)
+            time.sleep(0.5)  # the child is in its exit handlers: the read given up now ends
+            plan.disarm()
+            child.wait(timeout=60)
+        finally:
+            child.kill()
+            _, stderr = child.communicate()
+    assert child.returncode == 5, stderr
+
+
 # ---- a transfer that stalls ----
 
 needs_stall_limit = pytest.mark.skipif(

@@ -3,7 +3,10 @@
 // state: docs/concurrency.md).
 #include "cppext/RemoteCall.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +22,8 @@ struct RemoteCall::State {
     int running = 0;  // threads of the call at work outside a blocking read
     bool abandoned = false;
     bool done = false;
+    // Given up while a thread of it was still inside a read (ReadsInFlight).
+    bool in_flight = false;
     std::exception_ptr error;
     // What the caller handed to the reads it interrupted: freed by the
     // call's thread once it is done.
@@ -97,6 +102,46 @@ private:
     std::vector<Idle *> idle_;
 };
 
+// The calls given up while a thread of theirs was still inside a read. Such
+// a thread wakes inside htslib (libcurl's state, the hFILE backends), and
+// htslib's exit handler (hfile_exit, registered with atexit at its first
+// open) frees all of that: a process that exits meanwhile would have the
+// thread run into freed memory. So while one is in flight the process ends
+// before that handler runs, once the C streams are flushed: a handler
+// registered after htslib's runs before it. Never destroyed, for the exit.
+class ReadsInFlight {
+public:
+    static ReadsInFlight &shared() {
+        static ReadsInFlight *reads = std::make_unique<ReadsInFlight>().release();
+        return *reads;
+    }
+
+    void add() {
+        std::call_once(registered_, [] { on_exit(&ReadsInFlight::at_exit, nullptr); });
+        const auto guard = hold_off_forks();
+        // A child counts anew: its parent's threads are not in it.
+        if (forks_ != fork_count()) count_ = 0;
+        forks_ = fork_count();
+        ++count_;
+    }
+    void remove() {
+        const auto guard = hold_off_forks();
+        if (forks_ == fork_count() && count_ > 0) --count_;
+    }
+
+private:
+    static void at_exit(int status, void *) {
+        ReadsInFlight &reads = shared();
+        if (reads.forks_ != fork_count() || reads.count_ == 0) return;
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+
+    std::once_flag registered_;
+    std::atomic<unsigned long> forks_{0};
+    std::atomic<int> count_{0};
+};
+
 void give_up(RemoteCall::State &state, const std::function<void()> &hand_off) {
     std::unique_lock<std::mutex> lock(state.mutex);
     state.abandoned = true;
@@ -112,6 +157,8 @@ void give_up(RemoteCall::State &state, const std::function<void()> &hand_off) {
         throw;
     }
     handing_off = nullptr;
+    state.in_flight = true;
+    ReadsInFlight::shared().add();
 }
 
 }  // namespace
@@ -132,16 +179,19 @@ void RemoteCall::run(std::function<void()> work, const std::function<void()> &wa
         }
         work = nullptr;  // what it held goes on this thread
         std::vector<std::shared_ptr<void>> handed;
+        bool was_in_flight = false;
         {
             const std::lock_guard<std::mutex> lock(state->mutex);
             if (!released) --state->running;
             // Handed over whole: the caller alone holds the exception from now on.
             state->error = std::move(error);
             state->done = true;
+            was_in_flight = state->in_flight;
             handed.swap(state->handed);
             state->changed.notify_all();
         }
-        handed.clear();
+        handed.clear();  // closes what the interrupted reads used, in htslib
+        if (was_in_flight) ReadsInFlight::shared().remove();
         current_call = nullptr;
         released = false;
     });
